@@ -18,7 +18,9 @@ namespace core::log {
 // Levels as numbers, with "off" below every level a record can have.
 namespace {
 constexpr int kOff = 0;
-constexpr int rank(Level level) { return static_cast<int>(level); }
+constexpr int rank(Level level) {
+  return static_cast<int>(level);
+}
 }  // namespace
 
 struct Filter::Rules {
@@ -37,7 +39,8 @@ namespace {
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos)
+    return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
@@ -70,7 +73,8 @@ bool valid_path(std::string_view path) {
         })) {
       return false;
     }
-    if (end == std::string_view::npos) return true;
+    if (end == std::string_view::npos)
+      return true;
     path.remove_prefix(end + 2);
   }
 }
@@ -83,11 +87,16 @@ bool covers(std::string_view path, std::string_view target) {
 
 std::string_view colour_code(Level level) {
   switch (level) {
-    case Level::Error: return "31";
-    case Level::Warn: return "33";
-    case Level::Info: return "32";
-    case Level::Debug: return "34";
-    case Level::Trace: return "36";
+    case Level::Error:
+      return "31";
+    case Level::Warn:
+      return "33";
+    case Level::Info:
+      return "32";
+    case Level::Debug:
+      return "34";
+    case Level::Trace:
+      return "36";
   }
   return "0";
 }
@@ -104,7 +113,8 @@ Filter Filter::parse(std::string_view text) {
     const auto comma = std::min(list.find(',', start), list.size());
     const auto directive = trim(list.substr(start, comma - start));
     start = comma + 1;
-    if (directive.empty()) continue;
+    if (directive.empty())
+      continue;
 
     std::string_view path = directive;
     std::optional<int> level = rank(Level::Trace);
@@ -129,10 +139,12 @@ Filter Filter::parse(std::string_view text) {
 
   std::ranges::sort(rules->paths, std::greater{},
                     [](const Rules::Directive& d) { return d.path.size(); });
-  if (rules->paths.empty() && !fallback) fallback = rank(Level::Error);
+  if (rules->paths.empty() && !fallback)
+    fallback = rank(Level::Error);
   rules->fallback = fallback.value_or(kOff);
   rules->max = rules->fallback;
-  for (const auto& d : rules->paths) rules->max = std::max(rules->max, d.level);
+  for (const auto& d : rules->paths)
+    rules->max = std::max(rules->max, d.level);
 
   if (slash != std::string_view::npos && slash + 1 < text.size()) {
     const auto pattern = text.substr(slash + 1);
@@ -148,9 +160,11 @@ Filter Filter::parse(std::string_view text) {
 
 bool Filter::enabled(Level level, std::string_view target) const {
   const int wanted = rank(level);
-  if (wanted > rules_->max) return false;
+  if (wanted > rules_->max)
+    return false;
   for (const auto& d : rules_->paths) {
-    if (covers(d.path, target)) return wanted <= d.level;
+    if (covers(d.path, target))
+      return wanted <= d.level;
   }
   return wanted <= rules_->fallback;
 }
@@ -159,15 +173,22 @@ bool Filter::accepts(std::string_view message) const {
   return !rules_->message || std::regex_search(message.begin(), message.end(), *rules_->message);
 }
 
-const std::vector<std::string>& Filter::problems() const { return rules_->problems; }
+const std::vector<std::string>& Filter::problems() const {
+  return rules_->problems;
+}
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?????";
 }
@@ -259,8 +280,10 @@ void set_filter(std::string_view directives) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   const Filter& filter = s.installed.emplace_back(std::move(parsed));
-  if (s.capture == nullptr) s.active.store(&filter, std::memory_order_release);
-  for (const auto& problem : filter.problems()) emit(s, Level::Warn, "core::log", problem);
+  if (s.capture == nullptr)
+    s.active.store(&filter, std::memory_order_release);
+  for (const auto& problem : filter.problems())
+    emit(s, Level::Warn, "core::log", problem);
 }
 
 Capture::Capture() {
@@ -289,7 +312,8 @@ std::vector<Record> Capture::records() const {
 std::vector<std::string> Capture::messages(std::string_view target) const {
   std::vector<std::string> out;
   for (auto& r : records()) {
-    if (r.target == target) out.push_back(std::move(r.message));
+    if (r.target == target)
+      out.push_back(std::move(r.message));
   }
   return out;
 }

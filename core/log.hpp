@@ -59,9 +59,9 @@ class Filter {
   std::shared_ptr<const Rules> rules_;
 };
 
-// One record as written: the level, a blank, the target padded with blanks to `width`, " > ",
-// the message as is (several lines stay in the one record) and a line feed. With `colour` the
-// level is coloured and the target bold.
+// One record as written: a blank, the level, a blank, the target padded with blanks to
+// `width`, " > ", the message as is (several lines stay in the one record) and a line feed.
+// With `colour` the level is coloured and the target bold.
 std::string format_record(Level level, std::string_view target, std::string_view message,
                           std::size_t width, bool colour);
 
@@ -96,11 +96,11 @@ class Capture {
 
 }  // namespace core::log
 
-#define KLOG(level, target, ...)                                                \
-  do {                                                                          \
-    if (::core::log::enabled((level), (target))) {                              \
-      ::core::log::write((level), (target), ::fmt::format(__VA_ARGS__));        \
-    }                                                                           \
+#define KLOG(level, target, ...)                                         \
+  do {                                                                   \
+    if (::core::log::enabled((level), (target))) {                       \
+      ::core::log::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+    }                                                                    \
   } while (false)
 
 #define KLOG_ERROR(target, ...) KLOG(::core::log::Level::Error, target, __VA_ARGS__)
