@@ -1,0 +1,271 @@
+#include "tarvo/rpc.hpp"
+
+#include "tarvo/state/log_buffer.hpp"
+
+namespace tarvo::rpc {
+
+using state::log_buffer::Log;
+
+AppendEntry AppendEntry::from_log(Log log) {
+  return AppendEntry{
+      .pli = log.index - 1, .plt = log.prev_log_term, .lt = log.term, .l = std::move(log.payload)};
+}
+
+Log AppendEntry::to_log() const& {
+  return Log{.index = pli + 1, .term = lt, .prev_log_term = plt, .payload = l};
+}
+
+Log AppendEntry::to_log() && {
+  return Log{.index = pli + 1, .term = lt, .prev_log_term = plt, .payload = std::move(l)};
+}
+
+Term Rpc::term() const {
+  return visit([](const auto& rpc) { return rpc.term; });
+}
+
+const Message& RpcEvent::message() const {
+  return std::visit([](const auto& event) -> const Message& { return event.message; }, variant_);
+}
+
+std::string_view RpcEvent::stream_name() const {
+  return std::holds_alternative<Sent>(variant_) ? "rpc-sent" : "rpc-received";
+}
+
+namespace {
+
+template <class T>
+std::expected<std::size_t, core::binary::BufferFull> encode(const T& value,
+                                                            std::span<std::uint8_t> out) {
+  core::binary::Writer w(out);
+  w.put(value);
+  return w.finish();
+}
+
+}  // namespace
+
+std::expected<std::size_t, core::binary::BufferFull> encode_header(const Node& status,
+                                                                   std::span<std::uint8_t> out) {
+  return encode(status, out);
+}
+
+std::expected<std::size_t, core::binary::BufferFull> encode_rpc(const Rpc& rpc,
+                                                                std::span<std::uint8_t> out) {
+  return encode(rpc, out);
+}
+
+std::expected<std::size_t, core::binary::BufferFull> encode_system(const SystemMessage& message,
+                                                                   std::span<std::uint8_t> out) {
+  return encode(message, out);
+}
+
+std::expected<Datagram, DatagramError> decode_datagram(std::span<const std::uint8_t> bytes) {
+  using Result = std::expected<Datagram, DatagramError>;
+  core::binary::Reader reader(bytes);
+  auto status = reader.get<Node>();
+  if (!status) {
+    core::binary::Reader whole(bytes);
+    auto system = whole.get<SystemMessage>();
+    if (!system) {
+      return std::unexpected(
+          DatagramError{DatagramError::Stage::Header, std::move(status).error()});
+    }
+    return Result(std::in_place, std::in_place_type<SystemMessage>, std::move(*system));
+  }
+  auto rpc = reader.get<Rpc>();
+  if (!rpc)
+    return std::unexpected(DatagramError{DatagramError::Stage::Rpc, std::move(rpc).error()});
+  // Built in place: a Message with an AppendEntry is a few hundred bytes.
+  return Result(std::in_place, std::in_place_type<Message>, std::move(*status), std::move(*rpc));
+}
+
+namespace {
+
+using Out = fmt::format_context::iterator;
+
+Out text(Out out, const Rpc::AppendEntry& rpc) {
+  return fmt::format_to(out, "append-entry#{}::{}", rpc.entry.pli + 1, rpc.entry.l);
+}
+Out text(Out out, const Rpc::AppendEntryReply& rpc) {
+  return fmt::format_to(out, "{}#{}", rpc.success ? "append-entry-success" : "append-entry-fail",
+                        rpc.index);
+}
+Out text(Out out, const Rpc::Heartbeat&) {
+  return fmt::format_to(out, "heartbeat");
+}
+Out text(Out out, const Rpc::PreVote&) {
+  return fmt::format_to(out, "pre-vote");
+}
+Out text(Out out, const Rpc::PreVoteReply& rpc) {
+  return fmt::format_to(out, "{}", rpc.yes ? "pre-vote-yes" : "pre-vote-no");
+}
+Out text(Out out, const Rpc::LeaderVote& rpc) {
+  return fmt::format_to(out, "leader-vote@{}", rpc.candidate);
+}
+
+Out debug(Out out, const Rpc::AppendEntry& rpc) {
+  return fmt::format_to(out, "AppendEntry {{ term: {:?}, entry: {:?} }}", rpc.term, rpc.entry);
+}
+Out debug(Out out, const Rpc::AppendEntryReply& rpc) {
+  return fmt::format_to(out, "AppendEntryReply {{ term: {:?}, success: {}, index: {:?} }}",
+                        rpc.term, rpc.success, rpc.index);
+}
+Out debug(Out out, const Rpc::Heartbeat& rpc) {
+  return fmt::format_to(out, "Heartbeat {{ term: {:?} }}", rpc.term);
+}
+Out debug(Out out, const Rpc::PreVote& rpc) {
+  return fmt::format_to(out, "PreVote {{ term: {:?} }}", rpc.term);
+}
+Out debug(Out out, const Rpc::PreVoteReply& rpc) {
+  return fmt::format_to(out, "PreVoteReply {{ term: {:?}, yes: {} }}", rpc.term, rpc.yes);
+}
+Out debug(Out out, const Rpc::LeaderVote& rpc) {
+  return fmt::format_to(out, "LeaderVote {{ term: {:?}, candidate: {:?} }}", rpc.term,
+                        rpc.candidate);
+}
+
+using core::binary::Writer;
+
+void encode_fields(Writer& w, const Rpc::AppendEntry& rpc) {
+  w.put(rpc.term);
+  w.put(rpc.entry.pli);
+  w.put(rpc.entry.plt);
+  w.put(rpc.entry.lt);
+  w.put(rpc.entry.l);
+}
+void encode_fields(Writer& w, const Rpc::AppendEntryReply& rpc) {
+  w.put(rpc.term);
+  w.boolean(rpc.success);
+  w.put(rpc.index);
+}
+void encode_fields(Writer& w, const Rpc::Heartbeat& rpc) {
+  w.put(rpc.term);
+}
+void encode_fields(Writer& w, const Rpc::PreVote& rpc) {
+  w.put(rpc.term);
+}
+void encode_fields(Writer& w, const Rpc::PreVoteReply& rpc) {
+  w.put(rpc.term);
+  w.boolean(rpc.yes);
+}
+void encode_fields(Writer& w, const Rpc::LeaderVote& rpc) {
+  w.put(rpc.term);
+  w.put(rpc.candidate);
+}
+
+}  // namespace
+}  // namespace tarvo::rpc
+
+using tarvo::rpc::AppendEntry;
+using tarvo::rpc::Message;
+using tarvo::rpc::Rpc;
+using tarvo::rpc::RpcEvent;
+using tarvo::rpc::SystemMessage;
+
+fmt::format_context::iterator fmt::formatter<AppendEntry>::format(const AppendEntry& entry,
+                                                                  fmt::format_context& ctx) const {
+  return fmt::format_to(ctx.out(), "AppendEntry {{ pli: {:?}, plt: {:?}, lt: {:?}, l: {:?} }}",
+                        entry.pli, entry.plt, entry.lt, entry.l);
+}
+
+fmt::format_context::iterator fmt::formatter<Rpc>::format(const Rpc& rpc,
+                                                          fmt::format_context& ctx) const {
+  if (debug)
+    return rpc.visit([&](const auto& r) { return tarvo::rpc::debug(ctx.out(), r); });
+  return rpc.visit([&](const auto& r) { return tarvo::rpc::text(ctx.out(), r); });
+}
+
+fmt::format_context::iterator fmt::formatter<SystemMessage>::format(
+    const SystemMessage& message, fmt::format_context& ctx) const {
+  const auto* map = message.get_if<SystemMessage::Map>();
+  if (map == nullptr)
+    return fmt::format_to(ctx.out(), "Hello");
+  auto out = fmt::format_to(ctx.out(), "Map {{ leader: {:?}, nodes: ", map->leader);
+  out = tarvo::cluster_map::format_nodes(out, map->nodes);
+  return fmt::format_to(out, " }}");
+}
+
+fmt::format_context::iterator fmt::formatter<Message>::format(const Message& message,
+                                                              fmt::format_context& ctx) const {
+  const tarvo::Node& node = message.node;
+  if (debug)
+    return fmt::format_to(ctx.out(), "Message {{ node: {:?}, rpc: {:?} }}", node, message.rpc);
+  auto out =
+      fmt::format_to(ctx.out(), "from @{} {} [term:{} ci:{} ai:{} leader:@{}", node.id, message.rpc,
+                     message.rpc.term(), node.commit_index, node.applied_index, node.leader);
+  if (!node.missing.empty())
+    out = fmt::format_to(out, " missing=@{}", node.missing);
+  return fmt::format_to(out, "]");
+}
+
+fmt::format_context::iterator fmt::formatter<RpcEvent>::format(const RpcEvent& event,
+                                                               fmt::format_context& ctx) const {
+  if (!debug)
+    return fmt::format_to(ctx.out(), "{}", event.message());
+  const char* kind = std::holds_alternative<RpcEvent::Sent>(event.variant()) ? "Sent" : "Received";
+  return fmt::format_to(ctx.out(), "{}({:?})", kind, event.message());
+}
+
+namespace core::binary {
+
+void Codec<Rpc>::encode(Writer& w, const Rpc& rpc) {
+  w.variant(static_cast<std::uint32_t>(rpc.index()));
+  rpc.visit([&](const auto& r) { tarvo::rpc::encode_fields(w, r); });
+}
+
+std::expected<Rpc, DecodeError> Codec<Rpc>::decode(Reader& r) {
+  auto index = CORE_TRY(r.variant("Rpc", std::variant_size_v<Rpc::Variant>));
+  auto term = CORE_TRY(r.get<tarvo::Term>());
+  switch (index) {
+    case 0: {
+      auto pli = CORE_TRY(r.get<tarvo::LogIndex>());
+      auto plt = CORE_TRY(r.get<tarvo::Term>());
+      auto lt = CORE_TRY(r.get<tarvo::Term>());
+      auto l = CORE_TRY(r.get<tarvo::logs::ClusterLog>());
+      return Rpc::AppendEntry{term, AppendEntry{pli, plt, lt, std::move(l)}};
+    }
+    case 1: {
+      auto success = CORE_TRY(r.boolean("AppendEntryReply.success"));
+      auto log_index = CORE_TRY(r.get<tarvo::LogIndex>());
+      return Rpc::AppendEntryReply{term, success, log_index};
+    }
+    case 2:
+      return Rpc::Heartbeat{term};
+    case 3:
+      return Rpc::PreVote{term};
+    case 4:
+      return Rpc::PreVoteReply{term, CORE_TRY(r.boolean("PreVoteReply.yes"))};
+    default:  // 5
+      return Rpc::LeaderVote{term, CORE_TRY(r.get<tarvo::NodeId>())};
+  }
+}
+
+void Codec<SystemMessage>::encode(Writer& w, const SystemMessage& message) {
+  w.variant(static_cast<std::uint32_t>(message.index()));
+  const auto* map = message.get_if<SystemMessage::Map>();
+  if (map == nullptr)
+    return;
+  w.put(map->leader);
+  w.count(map->nodes.size());
+  for (const auto& [id, address] : map->nodes) {
+    w.put(id);
+    w.put(address);
+  }
+}
+
+std::expected<SystemMessage, DecodeError> Codec<SystemMessage>::decode(Reader& r) {
+  auto index = CORE_TRY(r.variant("SystemMessage", std::variant_size_v<SystemMessage::Variant>));
+  if (index == 0)
+    return SystemMessage::Hello{};
+  SystemMessage::Map map;
+  map.leader = CORE_TRY(r.get<tarvo::NodeId>());
+  // Every member takes bytes, so a false count fails when the input runs out.
+  auto count = CORE_TRY(r.count("SystemMessage::Map members"));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto id = CORE_TRY(r.get<tarvo::NodeId>());
+    auto address = CORE_TRY(r.get<tarvo::NodeAddress>());
+    map.nodes.insert_or_assign(id, std::move(address));
+  }
+  return map;
+}
+
+}  // namespace core::binary

@@ -1,0 +1,268 @@
+#pragma once
+// What travels between the nodes of a cluster, and the two datagram layouts:
+//
+//   protocol datagram   the sender's Node status record, immediately followed by one Rpc
+//   transport datagram  one SystemMessage alone (a hello and the leader's answer)
+//
+// There is no kind marker, length or checksum: the receiver tells the kinds apart by decoding
+// (decode_datagram). A sender encodes the status record once per batch into a header buffer and
+// each Rpc into its own slot, and sends the two as one datagram (encode_header, encode_rpc);
+// a transport datagram is one slot alone (encode_system). Encoding never allocates.
+//
+// Forms:
+//   Rpc            binary 4-byte variant index, then the fields in order; text "heartbeat",
+//                  "append-entry#4::leader-ready", "leader-vote@2", ... (the term is not printed)
+//   SystemMessage  binary: Hello is 00 00 00 00; Map is 01 00 00 00, the leader, the member
+//                  count and each member as its identifier and NodeAddress; debug only
+//   Message        text "from @1 heartbeat [term:3 ci:7 ai:7 leader:@1 missing=@4]"
+//   RpcEvent       text: its Message's; stream names "rpc-sent" and "rpc-received"
+// Every type also has a debug form ("{:?}").
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/binary.hpp"
+#include "tarvo/base.hpp"
+#include "tarvo/cluster_map.hpp"
+#include "tarvo/logs.hpp"
+#include "tarvo/node.hpp"
+
+// Declared here rather than included: the log buffer builds on this module.
+namespace tarvo::state::log_buffer {
+struct Log;
+}
+
+namespace tarvo::rpc {
+
+// One cluster-log entry as an AppendEntry carries it. The conversions with Log lose nothing;
+// using them needs tarvo/state/log_buffer.hpp.
+struct AppendEntry {
+  LogIndex pli;  // the previous entry's index: the carried entry's index minus 1
+  Term plt;      // the previous entry's term: the carried entry's prev_log_term
+  Term lt;       // the carried entry's own term
+  logs::ClusterLog l;
+
+  static AppendEntry from_log(state::log_buffer::Log log);
+  state::log_buffer::Log to_log() const&;
+  state::log_buffer::Log to_log() &&;
+
+  bool operator==(const AppendEntry&) const = default;
+};
+
+// A protocol message; every kind carries the sender's current term.
+class Rpc {
+ public:
+  // The leader replicates one entry.
+  struct AppendEntry {
+    Term term;
+    rpc::AppendEntry entry;
+    bool operator==(const AppendEntry&) const = default;
+  };
+  // A follower answers an AppendEntry.
+  struct AppendEntryReply {
+    Term term;
+    bool success = false;
+    LogIndex index;
+    bool operator==(const AppendEntryReply&) const = default;
+  };
+  struct Heartbeat {
+    Term term;
+    bool operator==(const Heartbeat&) const = default;
+  };
+  struct PreVote {
+    Term term;
+    bool operator==(const PreVote&) const = default;
+  };
+  struct PreVoteReply {
+    Term term;
+    bool yes = false;
+    bool operator==(const PreVoteReply&) const = default;
+  };
+  struct LeaderVote {
+    Term term;
+    NodeId candidate;
+    bool operator==(const LeaderVote&) const = default;
+  };
+
+  // The alternative's index is its binary variant index.
+  using Variant =
+      std::variant<AppendEntry, AppendEntryReply, Heartbeat, PreVote, PreVoteReply, LeaderVote>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, Rpc>)Rpc(V&& v)
+      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const { return variant_; }
+  std::size_t index() const { return variant_.index(); }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&variant_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), variant_);
+  }
+
+  // The sender's term, whatever the kind.
+  Term term() const;
+
+  bool operator==(const Rpc&) const = default;
+
+ private:
+  Variant variant_;
+};
+
+// A transport message: travels without a status record.
+class SystemMessage {
+ public:
+  // A node that wants to join looks for the cluster.
+  struct Hello {
+    bool operator==(const Hello&) const = default;
+  };
+  // The leader's answer to a hello: the leader and members of its cluster map.
+  struct Map {
+    NodeId leader;
+    cluster_map::Nodes nodes;
+    bool operator==(const Map&) const = default;
+  };
+
+  using Variant = std::variant<Hello, Map>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, SystemMessage>)SystemMessage(V&& v)
+      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const { return variant_; }
+  std::size_t index() const { return variant_.index(); }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&variant_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), variant_);
+  }
+
+  bool operator==(const SystemMessage&) const = default;
+
+ private:
+  Variant variant_;
+};
+
+// One protocol message with the status record of the node that sent it.
+struct Message {
+  Node node;
+  Rpc rpc;
+
+  bool operator==(const Message&) const = default;
+};
+
+// An item of the protocol-message queue.
+class RpcEvent {
+ public:
+  struct Sent {
+    Message message;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Received {
+    Message message;
+    bool operator==(const Received&) const = default;
+  };
+
+  using Variant = std::variant<Sent, Received>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, RpcEvent>)RpcEvent(V&& v)
+      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const { return variant_; }
+  std::size_t index() const { return variant_.index(); }
+  const Message& message() const;
+  // "rpc-sent" or "rpc-received".
+  std::string_view stream_name() const;
+
+  bool operator==(const RpcEvent&) const = default;
+
+ private:
+  Variant variant_;
+};
+
+// Each encoder writes into `out` and returns the number of bytes written, or BufferFull when the
+// encoding does not fit; `out` is then left partly written. None allocates.
+std::expected<std::size_t, core::binary::BufferFull> encode_header(const Node& status,
+                                                                   std::span<std::uint8_t> out);
+std::expected<std::size_t, core::binary::BufferFull> encode_rpc(const Rpc& rpc,
+                                                                std::span<std::uint8_t> out);
+std::expected<std::size_t, core::binary::BufferFull> encode_system(const SystemMessage& message,
+                                                                   std::span<std::uint8_t> out);
+
+// A decoded datagram: a protocol message with its sender's status, or a transport message.
+using Datagram = std::variant<Message, SystemMessage>;
+
+// Why a datagram yields nothing. Header: no status record could be read from byte 0 and the
+// whole datagram is no SystemMessage either (`error` is the status record's). Rpc: the status
+// record was read but the Rpc after it was not.
+struct DatagramError {
+  enum class Stage { Header, Rpc };
+  Stage stage;
+  core::binary::DecodeError error;
+};
+
+// Reads a status record from byte 0; when that fails, the whole datagram as a SystemMessage;
+// when it succeeds, an Rpc from the byte after the record. Bytes after the value are ignored.
+// Safe on any input.
+std::expected<Datagram, DatagramError> decode_datagram(std::span<const std::uint8_t> bytes);
+
+}  // namespace tarvo::rpc
+
+template <>
+struct fmt::formatter<tarvo::rpc::AppendEntry> : tarvo::DebugOnly {
+  fmt::format_context::iterator format(const tarvo::rpc::AppendEntry& entry,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tarvo::rpc::Rpc> : tarvo::TextOrDebug {
+  fmt::format_context::iterator format(const tarvo::rpc::Rpc& rpc, fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tarvo::rpc::SystemMessage> : tarvo::DebugOnly {
+  fmt::format_context::iterator format(const tarvo::rpc::SystemMessage& message,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tarvo::rpc::Message> : tarvo::TextOrDebug {
+  fmt::format_context::iterator format(const tarvo::rpc::Message& message,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tarvo::rpc::RpcEvent> : tarvo::TextOrDebug {
+  fmt::format_context::iterator format(const tarvo::rpc::RpcEvent& event,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct core::binary::Codec<tarvo::rpc::Rpc> {
+  static void encode(Writer& w, const tarvo::rpc::Rpc& rpc);
+  static std::expected<tarvo::rpc::Rpc, DecodeError> decode(Reader& r);
+};
+
+template <>
+struct core::binary::Codec<tarvo::rpc::SystemMessage> {
+  static void encode(Writer& w, const tarvo::rpc::SystemMessage& message);
+  static std::expected<tarvo::rpc::SystemMessage, DecodeError> decode(Reader& r);
+};

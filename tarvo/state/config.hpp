@@ -1,0 +1,98 @@
+#pragma once
+// The protocol settings of a cluster, shared by every node through the cluster log.
+//
+// Forms, all in key order:
+//   record (configuration section `cluster` and JSON): a map of the kebab-case keys below, every
+//     key optional, unknown and repeated keys refused; or a sequence of values in key order
+//     whose absent trailing values take their defaults. Durations are duration texts ("3s").
+//   JSON writer: all eleven keys.
+//   binary: durations as length-prefixed texts, counts in 8 bytes, booleans in 1 byte.
+//   debug: Config { node_timeout: 3s, ... }.
+//
+// Also here: the tree reader and JSON writer of core::Duration, the duration text that every
+// settings record of the system uses.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "core/binary.hpp"
+#include "core/duration.hpp"
+#include "core/json.hpp"
+#include "core/tree.hpp"
+#include "tarvo/base.hpp"
+
+namespace tarvo::state::config {
+
+constexpr core::Duration default_node_timeout() {
+  return core::Duration::seconds(3);
+}
+constexpr core::Duration default_pre_voting_timeout() {
+  return core::Duration::seconds(4);
+}
+constexpr core::Duration default_replication_retry_interval() {
+  return core::Duration::seconds(2);
+}
+
+// A value-initialised Config holds the defaults. The fields are in key order, and each key is
+// its field's name in kebab case (node_timeout is node-timeout).
+struct Config {
+  core::Duration node_timeout = default_node_timeout();
+  core::Duration pre_voting_timeout = default_pre_voting_timeout();
+  core::Duration leader_voting_timeout = core::Duration::seconds(30);
+  core::Duration heartbeat_interval = core::Duration::seconds(1);
+  std::uint64_t replication_factor = 0;
+  bool quorum_replication = false;
+  core::Duration replication_retry_interval = default_replication_retry_interval();
+  bool autoremove_enabled = false;
+  std::uint64_t autoremove_minimum = 5;
+  core::Duration remove_interval = core::Duration::seconds(30);
+  core::Duration set_leader_timeout = core::Duration::seconds(30);
+
+  static constexpr Config defaults() { return Config{}; }
+
+  // The period of the transport's clock tick: the heartbeat interval in whole milliseconds,
+  // halved, remainder dropped. Nothing when that is zero (a heartbeat interval under 2 ms) or
+  // does not fit in 64 bits of milliseconds; the cluster task refuses to start then.
+  std::optional<core::Duration> tick_period() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace tarvo::state::config
+
+template <>
+struct fmt::formatter<tarvo::state::config::Config> : tarvo::DebugOnly {
+  fmt::format_context::iterator format(const tarvo::state::config::Config& config,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct core::binary::Codec<tarvo::state::config::Config> {
+  static void encode(Writer& w, const tarvo::state::config::Config& config);
+  static std::expected<tarvo::state::config::Config, DecodeError> decode(Reader& r);
+};
+
+template <>
+struct core::tree::Read<tarvo::state::config::Config> {
+  static std::expected<tarvo::state::config::Config, Error> from(const Node& node);
+};
+
+template <>
+struct core::json::Write<tarvo::state::config::Config> {
+  static void to(Writer& w, const tarvo::state::config::Config& config);
+};
+
+// A duration text such as "3s" or "1m 30s"; a number, boolean or other non-text value is refused
+// (expected "a duration").
+template <>
+struct core::tree::Read<core::Duration> {
+  static std::expected<core::Duration, Error> from(const Node& node);
+};
+
+template <>
+struct core::json::Write<core::Duration> {
+  static void to(Writer& w, core::Duration d);
+};
