@@ -183,3 +183,18 @@ std::string debug_duration(Duration d) {
 }
 
 }  // namespace core
+
+namespace core::tree {
+
+std::expected<core::Duration, Error> Read<core::Duration>::from(const Node& node) {
+  constexpr std::string_view kExpected = "a duration";
+  if (!node.is_scalar() ||
+      (node.style() != Node::Style::Text && node.style() != Node::Style::Plain)) {
+    return std::unexpected(Error::invalid_type(node, kExpected));
+  }
+  auto d = core::parse_duration(node.text());
+  if (!d) return std::unexpected(Error::invalid_value(node.unexpected(), kExpected));
+  return *d;
+}
+
+}  // namespace core::tree

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/tree.hpp"
 
 namespace core {
 
@@ -89,4 +91,16 @@ struct fmt::formatter<core::Duration> {
   auto format(core::Duration d, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? core::debug_duration(d) : core::format_duration(d));
   }
+};
+
+// A duration text such as "3s" or "1m 30s"; a number, boolean or other non-text value is refused
+// (expected "a duration").
+template <>
+struct core::tree::Read<core::Duration> {
+  static std::expected<core::Duration, Error> from(const Node& node);
+};
+
+template <>
+struct core::json::Write<core::Duration> {
+  static void to(Writer& w, core::Duration d) { w.string(core::format_duration(d)); }
 };

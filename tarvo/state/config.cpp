@@ -112,18 +112,6 @@ std::expected<Config, Error> Read<Config>::from(const Node& node) {
   };
 }
 
-std::expected<core::Duration, Error> Read<core::Duration>::from(const Node& node) {
-  constexpr std::string_view kExpected = "a duration";
-  if (!node.is_scalar() ||
-      (node.style() != Node::Style::Text && node.style() != Node::Style::Plain)) {
-    return std::unexpected(Error::invalid_type(node, kExpected));
-  }
-  auto d = core::parse_duration(node.text());
-  if (!d)
-    return std::unexpected(Error::invalid_value(node.unexpected(), kExpected));
-  return *d;
-}
-
 }  // namespace core::tree
 
 namespace core::json {
@@ -142,10 +130,6 @@ void Write<Config>::to(Writer& w, const Config& c) {
   w.field(kKeys[9], c.remove_interval);
   w.field(kKeys[10], c.set_leader_timeout);
   w.end_object();
-}
-
-void Write<core::Duration>::to(Writer& w, core::Duration d) {
-  w.string(core::format_duration(d));
 }
 
 }  // namespace core::json

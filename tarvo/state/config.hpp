@@ -8,9 +8,6 @@
 //   JSON writer: all eleven keys.
 //   binary: durations as length-prefixed texts, counts in 8 bytes, booleans in 1 byte.
 //   debug: Config { node_timeout: 3s, ... }.
-//
-// Also here: the tree reader and JSON writer of core::Duration, the duration text that every
-// settings record of the system uses.
 
 #include <fmt/format.h>
 
@@ -85,14 +82,3 @@ struct core::json::Write<tarvo::state::config::Config> {
   static void to(Writer& w, const tarvo::state::config::Config& config);
 };
 
-// A duration text such as "3s" or "1m 30s"; a number, boolean or other non-text value is refused
-// (expected "a duration").
-template <>
-struct core::tree::Read<core::Duration> {
-  static std::expected<core::Duration, Error> from(const Node& node);
-};
-
-template <>
-struct core::json::Write<core::Duration> {
-  static void to(Writer& w, core::Duration d);
-};
