@@ -1,0 +1,319 @@
+#include "tarvo/udp/receiver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <concepts>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "core/log.hpp"
+#include "tarvo/logs.hpp"
+#include "tarvo/state/config.hpp"
+
+namespace tarvo::udp::receiver {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo::udp::receiver";
+
+struct Variant {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr std::array<Variant, 4> kVariants{{
+    {"HeaderDeserialization", "error while header deserialization"},
+    {"RpcDeserialization", "error while rpc deserialization"},
+    {"Readable", "readable error"},
+    {"RecvMMsg", "recvmmsg error"},
+}};
+
+const Variant& variant(UdpReceiverError::Kind kind) {
+  return kVariants[static_cast<std::size_t>(kind)];
+}
+
+// The fields of each record in declaration order (the order of their binary form).
+auto fields(const rpc::Rpc::AppendEntry& r) {
+  return std::tie(r.term, r.entry);
+}
+auto fields(const rpc::Rpc::AppendEntryReply& r) {
+  return std::tie(r.term, r.success, r.index);
+}
+auto fields(const rpc::Rpc::Heartbeat& r) {
+  return std::tie(r.term);
+}
+auto fields(const rpc::Rpc::PreVote& r) {
+  return std::tie(r.term);
+}
+auto fields(const rpc::Rpc::PreVoteReply& r) {
+  return std::tie(r.term, r.yes);
+}
+auto fields(const rpc::Rpc::LeaderVote& r) {
+  return std::tie(r.term, r.candidate);
+}
+auto fields(const rpc::AppendEntry& e) {
+  return std::tie(e.pli, e.plt, e.lt, e.l);
+}
+
+using Log = logs::ClusterLog;
+auto fields(const Log::AddNode& l) {
+  return std::tie(l.id, l.role, l.ip);
+}
+auto fields(const Log::ZebReady& l) {
+  return std::tie(l.id, l.db_port, l.api_port);
+}
+auto fields(const Log::ZebDown& l) {
+  return std::tie(l.id);
+}
+auto fields(const Log::RemoveNode& l) {
+  return std::tie(l.id);
+}
+auto fields(const Log::UpdateConfiguration& l) {
+  return std::tie(l.config);
+}
+auto fields(const Log::SetLeader& l) {
+  return std::tie(l.id, l.term);
+}
+auto fields(const Log::LeaderReady& l) {
+  return std::tie(l.id);
+}
+auto fields(const state::config::Config& c) {
+  return std::tie(c.node_timeout, c.pre_voting_timeout, c.leader_voting_timeout,
+                  c.heartbeat_interval, c.replication_factor, c.quorum_replication,
+                  c.replication_retry_interval, c.autoremove_enabled, c.autoremove_minimum,
+                  c.remove_interval, c.set_leader_timeout);
+}
+
+// The natural order of an Rpc and of what it carries: a variant by its kind in declaration order,
+// then every record by its fields. Static members, so that the overloads, which call each other,
+// all see each other.
+struct NaturalOrder {
+  // Numbers, identifiers, booleans, durations (by length) and addresses (IPv4 first).
+  template <class T>
+  requires std::three_way_comparable<T, std::strong_ordering>
+  static std::strong_ordering of(const T& a, const T& b) { return a <=> b; }
+  static std::strong_ordering of(NodeRole a, NodeRole b) {
+    return static_cast<NodeRole::Value>(a) <=> static_cast<NodeRole::Value>(b);
+  }
+  static std::strong_ordering of(const rpc::Rpc& a, const rpc::Rpc& b) {
+    return variants(a.variant(), b.variant());
+  }
+  static std::strong_ordering of(const logs::ClusterLog& a, const logs::ClusterLog& b) {
+    return variants(a.variant(), b.variant());
+  }
+  template <class T>
+  requires requires(const T& record) { fields(record); }
+  static std::strong_ordering of(const T& a, const T& b) { return tuples(fields(a), fields(b)); }
+
+  template <class... Ts>
+  static std::strong_ordering variants(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
+    if (a.index() != b.index())
+      return a.index() <=> b.index();
+    return std::visit(
+        [&b](const auto& x) { return of(x, std::get<std::remove_cvref_t<decltype(x)>>(b)); }, a);
+  }
+
+  template <class... Ts>
+  static std::strong_ordering tuples(const std::tuple<const Ts&...>& a,
+                                     const std::tuple<const Ts&...>& b) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      std::strong_ordering result = std::strong_ordering::equal;
+      (void)(((result = of(std::get<I>(a), std::get<I>(b))) == 0) && ...);
+      return result;
+    }
+    (std::index_sequence_for<Ts...>{});
+  }
+};
+
+void log_receive_error(const UdpReceiverError& error) {
+  KLOG_ERROR(kTarget, "udp receive error: {}", core::chain_text(error));
+}
+
+// The receiving socket: readiness through the runtime, receiving with recvmmsg.
+class SocketSource final : public BatchSource {
+ public:
+  explicit SocketSource(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
+
+  boost::asio::awaitable<boost::system::error_code> readable() override {
+    boost::system::error_code ec;
+    co_await socket_.async_wait(boost::asio::socket_base::wait_read,
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  std::expected<std::size_t, core::OsError> receive(std::span<mmsghdr> batch) override {
+    int received = ::recvmmsg(socket_.native_handle(), batch.data(),
+                              static_cast<unsigned>(batch.size()), 0, nullptr);
+    if (received < 0)
+      return std::unexpected(core::OsError::last());
+    return static_cast<std::size_t>(received);
+  }
+
+ private:
+  boost::asio::ip::udp::socket& socket_;
+};
+
+boost::asio::awaitable<void> tick_task(core::channel::UnboundedSender<UdpReceiverEvent> events,
+                                       std::chrono::steady_clock::duration period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // Ticks are due at fixed points from the start: a wait for a point already passed returns at
+  // once, so ticks missed while the thread was busy follow one another until caught up.
+  auto due = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(due);
+    boost::system::error_code ec;  // only a cancellation fails the wait, and nothing cancels it
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!events.send(UdpReceiverEvent{}))
+      co_return;
+    due += period;
+  }
+}
+
+}  // namespace
+
+UdpReceiverError UdpReceiverError::header_deserialization(core::binary::DecodeError source) {
+  return UdpReceiverError(Kind::HeaderDeserialization, core::make_cause(std::move(source)));
+}
+UdpReceiverError UdpReceiverError::rpc_deserialization(core::binary::DecodeError source) {
+  return UdpReceiverError(Kind::RpcDeserialization, core::make_cause(std::move(source)));
+}
+UdpReceiverError UdpReceiverError::readable(core::OsError source) {
+  return UdpReceiverError(Kind::Readable, core::make_cause(source));
+}
+UdpReceiverError UdpReceiverError::recv_mmsg(core::OsError source) {
+  return UdpReceiverError(Kind::RecvMMsg, core::make_cause(source));
+}
+
+std::string UdpReceiverError::text() const {
+  return std::string(variant(kind_).text);
+}
+
+std::string UdpReceiverError::description() const {
+  return fmt::format("UdpReceiverError :: {}", variant(kind_).name);
+}
+
+std::string UdpReceiverError::debug() const {
+  return fmt::format("{} {{ source: {} }}", variant(kind_).name, source_->debug());
+}
+
+std::strong_ordering delivery_order(const rpc::Message& a, const rpc::Message& b) {
+  if (auto by_sender = a.node.id <=> b.node.id; by_sender != 0)
+    return by_sender;
+  if (auto by_rpc = NaturalOrder::of(a.rpc, b.rpc); by_rpc != 0)
+    return by_rpc;
+  return a.node.commit_index <=> b.node.commit_index;
+}
+
+DecodedBatch::DecodedBatch(std::size_t capacity) {
+  messages_.reserve(capacity);
+  system_messages_.reserve(8);
+  errors_.reserve(4);
+}
+
+void DecodedBatch::clear() {
+  messages_.clear();
+  system_messages_.clear();
+  errors_.clear();
+}
+
+void DecodedBatch::add(std::span<const std::uint8_t> datagram) {
+  auto decoded = rpc::decode_datagram(datagram);
+  if (!decoded) {
+    auto& failure = decoded.error();
+    errors_.push_back(failure.stage == rpc::DatagramError::Stage::Header
+                          ? UdpReceiverError::header_deserialization(std::move(failure.error))
+                          : UdpReceiverError::rpc_deserialization(std::move(failure.error)));
+    return;
+  }
+  if (auto* message = std::get_if<rpc::Message>(&*decoded))
+    messages_.push_back(std::move(*message));
+  else
+    system_messages_.push_back(std::get<rpc::SystemMessage>(std::move(*decoded)));
+}
+
+void DecodedBatch::finish() {
+  std::ranges::stable_sort(messages_, [](const rpc::Message& a, const rpc::Message& b) {
+    return delivery_order(a, b) < 0;
+  });
+  for (const auto& error : errors_)
+    KLOG_ERROR(kTarget, "udp deserialization error: {}", core::chain_text(error));
+}
+
+UdpReceiver::UdpReceiver(boost::asio::ip::udp::socket socket, std::size_t slots,
+                         std::size_t slot_size)
+    : socket_(std::move(socket)),
+      slot_size_(slot_size),
+      buffer_(slots * slot_size),
+      parts_(slots),
+      messages_(slots),
+      batch_(slots) {
+  for (std::size_t i = 0; i < slots; ++i) {
+    parts_[i] = iovec{buffer_.data() + i * slot_size, slot_size};
+    messages_[i].msg_hdr.msg_iov = &parts_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
+void UdpReceiver::run(UdpReceiver receiver, core::channel::UnboundedSender<UdpReceiverEvent> events,
+                      core::Duration period) {
+  auto executor = receiver.socket_.get_executor();
+  boost::asio::co_spawn(executor, receive_task(std::move(receiver), events), boost::asio::detached);
+  boost::asio::co_spawn(executor, tick_task(std::move(events), period.to_chrono()),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<void> UdpReceiver::receive_task(
+    UdpReceiver self, core::channel::UnboundedSender<UdpReceiverEvent> events) {
+  SocketSource source(self.socket_);
+  for (;;) {
+    auto event = co_await self.receive_pass(source);
+    if (event && !events.send(std::move(*event)))
+      co_return;
+  }
+}
+
+boost::asio::awaitable<std::optional<UdpReceiverEvent>> UdpReceiver::receive_pass(
+    BatchSource& source) {
+  batch_.clear();
+  if (auto ec = co_await source.readable()) {
+    // A reactor socket reports readiness failures as errno values.
+    log_receive_error(UdpReceiverError::readable(core::OsError(ec.value())));
+    co_return std::nullopt;
+  }
+
+  std::size_t taken = 0;
+  while (taken < messages_.size()) {
+    auto batch = std::span(messages_).subspan(taken, std::min(messages_.size() - taken, kMaxBatch));
+    auto received = source.receive(batch);
+    if (received) {
+      taken += *received;
+      continue;
+    }
+    const int code = received.error().code();
+    if (code == EAGAIN)
+      break;  // EWOULDBLOCK is the same number on Linux
+    if (code == EINTR)
+      continue;
+    log_receive_error(UdpReceiverError::recv_mmsg(received.error()));
+    co_return std::nullopt;
+  }
+
+  for (std::size_t j = 0; j < taken; ++j)
+    batch_.add(std::span(buffer_).subspan(j * slot_size_, messages_[j].msg_len));
+  batch_.finish();
+  co_return batch_.event();
+}
+
+}  // namespace tarvo::udp::receiver
