@@ -1,0 +1,228 @@
+#include "tarvo/state/cluster.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/log.hpp"
+#include "tarvo/state/small_vector.hpp"
+
+namespace tarvo::state::cluster {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo::state::cluster";
+
+using rpc::Rpc;
+
+// Whether `report` names `id` as missing or failed.
+bool reports(const Node& report, NodeId id) {
+  return report.missing.contains(id) || report.missing_zeb.contains(id);
+}
+
+}  // namespace
+
+std::span<const rpc::Message> take_sender_group(std::span<const rpc::Message>& batch) {
+  const auto end = std::ranges::find_if(
+      batch, [&](const rpc::Message& m) { return m.node.id != batch.front().node.id; });
+  const auto size = static_cast<std::size_t>(end - batch.begin());
+  const auto group = batch.first(size);
+  batch = batch.subspan(size);
+  return group;
+}
+
+ClusterState::ClusterState(config::Config config, Term term, std::FILE* announce)
+    : leader_(announce), config_(std::move(config)), term_(term) {}
+
+void ClusterState::set_term(Term term) {
+  term_ = std::max(term_, term);
+}
+
+NodeStat* ClusterState::node(NodeId id) {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const NodeStat* ClusterState::node(NodeId id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+std::size_t ClusterState::voters() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(nodes_, [](const auto& entry) { return !entry.second.listener; }));
+}
+
+NodeStat& ClusterState::add_listener(Time now, NodeId id, LogIndex index) {
+  auto [it, added] = nodes_.try_emplace(id, NodeStat{.node = Node{.id = id,
+                                                                  .commit_index = index,
+                                                                  .applied_index = index,
+                                                                  .minimum_index = index},
+                                                     .last_seen = now,
+                                                     .listener = true});
+  it->second.listener = true;
+  return it->second;
+}
+
+void ClusterState::update_missing(NodeId own, Time now, std::span<const rpc::Message> batch) {
+  while (!batch.empty()) {
+    const auto group = take_sender_group(batch);
+    const NodeId sender = group.front().node.id;
+    NodeStat* stat = node(sender);
+    if (stat == nullptr)
+      continue;
+    stat->last_seen = now;
+    stat->node = group.back().node;
+    missing_.remove(sender);
+    missing_voters_.remove(sender);
+  }
+  for (const auto& [id, stat] : nodes_) {
+    if (id == own || !has_passed(stat.last_seen, config_.node_timeout, now))
+      continue;
+    KLOG_WARN(kTarget, "update_missing. timeout elapsed for @{}", id);
+    missing_.insert(id);
+    if (!stat.listener)
+      missing_voters_.insert(id);
+  }
+}
+
+AppliedIndex ClusterState::applied_index() const {
+  SmallVector<LogIndex, 32> held;  // the voters' "ci"
+  LogIndex lowest{~std::uint64_t{0}};
+  for (const auto& [id, stat] : nodes_) {
+    lowest = std::min(lowest, stat.node.commit_index);
+    if (!stat.listener)
+      held.push_back(stat.node.commit_index);
+  }
+  const LogIndex replicate_from = nodes_.empty() ? LogIndex{1} : lowest + 1;
+  if (held.empty())
+    return {.commit_index = LogIndex{}, .replicate_from = replicate_from};
+
+  const std::size_t voters = held.size();
+  const std::size_t required = config_.quorum_replication
+                                   ? voters / 2 + 1
+                                   : std::min<std::uint64_t>(config_.replication_factor, voters);
+  // The required-th highest "ci"; with nothing required, the highest.
+  const auto at = held.begin() + (required == 0 ? 0 : required - 1);
+  std::nth_element(held.begin(), at, held.end(), std::greater<>());
+  return {.commit_index = *at, .replicate_from = replicate_from};
+}
+
+std::optional<NodeId> ClusterState::remove_candidate() const {
+  const std::size_t n = nodes_.size();
+  if (!config_.autoremove_enabled || n <= std::max<std::uint64_t>(config_.autoremove_minimum, 1))
+    return std::nullopt;
+
+  std::map<NodeId, std::size_t> counts;
+  for (const auto& [id, stat] : nodes_)
+    counts.emplace(id, 0);
+  const auto count = [&](NodeId id) {
+    if (auto it = counts.find(id); it != counts.end())
+      ++it->second;
+  };
+  for (const auto& [id, stat] : nodes_) {
+    for (NodeId y : stat.node.missing)
+      count(y);
+    for (NodeId y : stat.node.missing_zeb) {
+      if (!stat.node.missing.contains(y))
+        count(y);
+    }
+  }
+
+  const std::size_t needed = std::max<std::size_t>(n / 2, 1);
+  std::optional<NodeId> candidate;
+  std::size_t highest = 0;
+  for (const auto& [id, reported] : counts) {
+    // ">=": among equal counts the last one in id order is taken.
+    if (reported >= needed && reported >= highest) {
+      candidate = id;
+      highest = reported;
+    }
+  }
+  return candidate;
+}
+
+NodeId ClusterState::leader_candidate(NodeId own) const {
+  const auto n = static_cast<std::ptrdiff_t>(nodes_.size());
+  std::optional<NodeId> best;
+  LogIndex best_held{};
+  for (const auto& [id, stat] : nodes_) {
+    if (stat.listener || missing_voters_.contains(id) || missing_zeb_.contains(id))
+      continue;
+    // Who reports this candidate missing or failed, and whom it reports so itself.
+    NodeSet suspects = stat.node.missing.union_with(stat.node.missing_zeb);
+    for (const auto& [other, other_stat] : nodes_) {
+      if (reports(other_stat.node, id))
+        suspects.insert(other);
+    }
+    if (n - static_cast<std::ptrdiff_t>(suspects.size()) < n / 2)
+      continue;
+    // Ascending id order: ">=" prefers the higher id among equal "ci".
+    if (!best || stat.node.commit_index >= best_held) {
+      best = id;
+      best_held = stat.node.commit_index;
+    }
+  }
+  if (!best) {
+    KLOG_WARN(kTarget, "there is no leader candidate! voting for myself");
+    return own;
+  }
+  return *best;
+}
+
+std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, NodeId sender_leader,
+                                                   const Rpc& message) {
+  const Term term = message.term();
+  if (term < term_)
+    return std::nullopt;
+  const bool newer = term > term_;
+  if (newer) {
+    KLOG_INFO(kTarget, "received greater term#{}", term);
+    term_ = term;
+  }
+
+  std::optional<StateEvent> result;
+  const NodeId known = leader_.leader_id();
+  if (sender_leader != NodeId{} && (known == NodeId{} || (newer && sender_leader != known))) {
+    leader_.set_leader(now, sender_leader, newer);
+    KLOG_INFO(kTarget, "received leader@{}", sender_leader);
+    result = StateEvent::NewLeader{.term = term_, .leader = sender_leader};
+  }
+
+  if (sender != NodeId{} && sender == leader_.leader_id()) {
+    if (newer)
+      leader_.elect(now, sender);
+    else
+      leader_.heard_from_leader(now);
+  }
+
+  // The voters are counted only for votes, so that heartbeats do not walk the table.
+  const auto pre_vote = [&](bool yes) -> std::optional<StateEvent> {
+    if (!leader_.pre_vote(now, voters(), sender, yes, newer))
+      return result;
+    ++term_;
+    return StateEvent::StartElection{.term = term_};
+  };
+  if (message.get_if<Rpc::PreVote>() != nullptr)
+    return pre_vote(true);
+  if (const auto* reply = message.get_if<Rpc::PreVoteReply>())
+    return pre_vote(reply->yes);
+  if (const auto* vote = message.get_if<Rpc::LeaderVote>()) {
+    const bool was_pre_voting = leader_.get_if<leader::PreVoting>() != nullptr;
+    if (newer)
+      leader_.start_leader_voting(now);
+    leader::LeaderVoting* tally = leader_.leader_voting();
+    if (tally == nullptr)
+      return result;
+    const auto outcome = tally->vote(voters(), sender, vote->candidate);
+    if (outcome.won) {
+      leader_.elect(now, outcome.candidate);
+      return StateEvent::NewLeader{.term = term_, .leader = outcome.candidate};
+    }
+    // A node taking part in a pre-vote round joins a leader vote of a higher term.
+    if (newer && was_pre_voting)
+      return StateEvent::StartElection{.term = term_};
+  }
+  return result;
+}
+
+}  // namespace tarvo::state::cluster

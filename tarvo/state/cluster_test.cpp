@@ -1,0 +1,368 @@
+#include "tarvo/state/cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "tarvo/state/testing/fixture.hpp"
+
+namespace tarvo::state::cluster {
+namespace {
+
+using fixture::Announcements;
+using fixture::at;
+using fixture::from;
+using fixture::seconds;
+using leader::Leader;
+using leader::LeaderStatus;
+using rpc::Message;
+using rpc::Rpc;
+
+constexpr NodeId n1{1}, n2{2}, n3{3}, n4{4}, n5{5}, n6{6}, n9{9};
+
+// A node table of voters (and listeners) all last seen at 100 s, seen from node 1.
+class ClusterStateTest : public ::testing::Test {
+ protected:
+  Announcements out;
+  ClusterState state{config::Config{}, Term{5}, out.file()};
+
+  void add(std::initializer_list<NodeId> voters, std::initializer_list<NodeId> listeners = {}) {
+    for (NodeId id : voters)
+      state.add_listener(seconds(100), id, LogIndex{}).listener = false;
+    for (NodeId id : listeners)
+      state.add_listener(seconds(100), id, LogIndex{});
+  }
+  void report(NodeId id, LogIndex held, NodeSet missing = {}, NodeSet missing_zeb = {}) {
+    Node& node = state.node(id)->node;
+    node.commit_index = held;
+    node.missing = std::move(missing);
+    node.missing_zeb = std::move(missing_zeb);
+  }
+  std::optional<StateEvent> receive(std::int64_t ms, NodeId sender, Rpc message,
+                                    NodeId sender_leader = {}) {
+    return state.handle_rpc(at(ms), sender, sender_leader, message);
+  }
+  template <class F>
+  void configure(F change) {
+    config::Config config = state.config();
+    change(config);
+    state.set_config(config);
+  }
+};
+
+TEST_F(ClusterStateTest, AddListenerInsertsOrTurnsAnEntryIntoAListener) {
+  NodeStat& added = state.add_listener(seconds(100), n2, LogIndex{7});
+  EXPECT_EQ(added.node, (Node{.id = n2,
+                              .commit_index = LogIndex{7},
+                              .applied_index = LogIndex{7},
+                              .minimum_index = LogIndex{7}}));
+  EXPECT_EQ(added.last_seen, seconds(100));
+  EXPECT_TRUE(added.listener);
+
+  added.listener = false;
+  added.node.commit_index = LogIndex{9};
+  NodeStat& again = state.add_listener(seconds(200), n2, LogIndex{1});
+  EXPECT_TRUE(again.listener);
+  EXPECT_EQ(again.node.commit_index, LogIndex{9});
+  EXPECT_EQ(again.last_seen, seconds(100));
+}
+
+TEST_F(ClusterStateTest, AMemberIsMissingExactlyOneNodeTimeoutAfterItWasLastSeen) {
+  add({n1, n2});
+  state.update_missing(n1, at(102'999), {});
+  EXPECT_TRUE(state.missing().empty());
+
+  core::log::Capture log;
+  state.update_missing(n1, at(103'000), {});
+  EXPECT_EQ(state.missing(), NodeSet({n2}));
+  EXPECT_EQ(state.missing_voters(), NodeSet({n2}));
+  // This node never misses itself.
+  EXPECT_EQ(log.messages("tarvo::state::cluster"),
+            std::vector<std::string>{"update_missing. timeout elapsed for @2"});
+  EXPECT_EQ(log.records().at(0).level, core::log::Level::Warn);
+
+  // The record repeats on every batch while the member stays silent.
+  state.update_missing(n1, at(103'500), {});
+  EXPECT_EQ(log.messages("tarvo::state::cluster").size(), 2u);
+}
+
+TEST_F(ClusterStateTest, ASilentListenerIsMissingButNotAMissingVoter) {
+  add({n1}, {n2});
+  state.update_missing(n1, seconds(104), {});
+  EXPECT_EQ(state.missing(), NodeSet({n2}));
+  EXPECT_TRUE(state.missing_voters().empty());
+}
+
+TEST_F(ClusterStateTest, AMessageBringsAMemberBackWithTheHeaderOfItsLastMessage) {
+  add({n1, n2, n3});
+  state.update_missing(n1, seconds(104), {});
+  ASSERT_EQ(state.missing(), NodeSet({n2, n3}));
+
+  Message first = from(n2, Rpc::Heartbeat{Term{5}});
+  Message last = from(n2, Rpc::PreVote{Term{5}});
+  last.node.commit_index = LogIndex{8};
+  const std::vector<Message> batch{first, last, from(n9, Rpc::Heartbeat{Term{5}})};
+  state.update_missing(n1, seconds(105), batch);
+
+  EXPECT_EQ(state.missing(), NodeSet({n3}));
+  EXPECT_EQ(state.missing_voters(), NodeSet({n3}));
+  EXPECT_EQ(state.node(n2)->node, last.node);
+  EXPECT_EQ(state.node(n2)->last_seen, seconds(105));
+  // An unknown sender changes nothing.
+  EXPECT_EQ(state.node(n9), nullptr);
+}
+
+TEST_F(ClusterStateTest, CommitPointFollowsTheReplicationSettings) {
+  add({n1, n2, n3});
+  report(n1, LogIndex{10});
+  report(n2, LogIndex{8});
+  report(n3, LogIndex{5});
+  struct Case {
+    std::uint64_t replication_factor;
+    bool quorum;
+    std::uint64_t commit;
+  };
+  const Case cases[] = {{0, false, 10}, {1, false, 10}, {2, false, 8}, {3, false, 5},
+                        {4, false, 5},  {9, false, 5},  {0, true, 8}};
+  for (const Case& c : cases) {
+    configure([&](config::Config& config) {
+      config.replication_factor = c.replication_factor;
+      config.quorum_replication = c.quorum;
+    });
+    EXPECT_EQ(state.applied_index(),
+              (AppliedIndex{.commit_index = LogIndex{c.commit}, .replicate_from = LogIndex{6}}))
+        << "replication-factor " << c.replication_factor << ", quorum " << c.quorum;
+  }
+}
+
+TEST_F(ClusterStateTest, ListenersHoldNoVoteInTheCommitPointButSetTheResendStart) {
+  add({n1, n2, n3}, {n4});
+  report(n1, LogIndex{10});
+  report(n2, LogIndex{8});
+  report(n3, LogIndex{5});
+  report(n4, LogIndex{3});
+  EXPECT_EQ(state.applied_index(),
+            (AppliedIndex{.commit_index = LogIndex{10}, .replicate_from = LogIndex{4}}));
+}
+
+TEST_F(ClusterStateTest, QuorumNeedsAMajorityOfOneTwoOrThreeVoters) {
+  configure([](config::Config& config) { config.quorum_replication = true; });
+  // voters' "ci" -> commit point: R is 1 of 1, 2 of 2, 2 of 3
+  const std::pair<std::vector<std::uint64_t>, std::uint64_t> cases[] = {
+      {{4}, 4}, {{4, 2}, 2}, {{4, 2, 3}, 3}};
+  for (const auto& [held, commit] : cases) {
+    ClusterState table{state.config(), Term{}, out.file()};
+    std::uint64_t id = 1;
+    for (auto ci : held) {
+      NodeStat& stat = table.add_listener(seconds(1), NodeId{id++}, LogIndex{ci});
+      stat.listener = false;
+    }
+    EXPECT_EQ(table.applied_index().commit_index, LogIndex{commit}) << held.size() << " voters";
+  }
+}
+
+TEST_F(ClusterStateTest, CommitPointWithoutVotersIsZero) {
+  EXPECT_EQ(state.applied_index(),
+            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{1}}));
+  add({}, {n2});
+  report(n2, LogIndex{4});
+  EXPECT_EQ(state.applied_index(),
+            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{5}}));
+}
+
+TEST_F(ClusterStateTest, RemoveCandidateNeedsMoreMembersThanTheMinimum) {
+  configure([](config::Config& config) { config.autoremove_enabled = true; });
+  add({n1, n2, n3, n4, n5});
+  for (NodeId id : {n1, n2, n3, n4})
+    report(id, LogIndex{}, {n5});
+  EXPECT_EQ(state.remove_candidate(), std::nullopt);  // 5 members, minimum 5
+
+  add({n6});
+  EXPECT_EQ(state.remove_candidate(), n5);
+
+  configure([](config::Config& config) { config.autoremove_enabled = false; });
+  EXPECT_EQ(state.remove_candidate(), std::nullopt);
+}
+
+TEST_F(ClusterStateTest, RemoveCandidateNeedsReportsFromHalfOfTheTable) {
+  configure([](config::Config& config) { config.autoremove_enabled = true; });
+  add({n1, n2, n3, n4, n5, n6});
+  // Missing and failed at once counts as one report; unknown ids are not counted.
+  report(n1, LogIndex{}, {n6, n9}, {n6});
+  report(n2, LogIndex{}, {}, {n6});
+  EXPECT_EQ(state.remove_candidate(), std::nullopt);  // 2 reports, 3 needed
+
+  report(n3, LogIndex{}, {n6});
+  EXPECT_EQ(state.remove_candidate(), n6);
+
+  // Equal counts: the last in ascending id order.
+  report(n4, LogIndex{}, {n5});
+  report(n5, LogIndex{}, {n5});
+  report(n6, LogIndex{}, {n5});
+  EXPECT_EQ(state.remove_candidate(), n6);
+  report(n3, LogIndex{}, {n5});
+  EXPECT_EQ(state.remove_candidate(), n5);
+}
+
+TEST_F(ClusterStateTest, LeaderCandidateHoldsTheMostEntriesThenHasTheHighestId) {
+  add({n1, n2, n3}, {n4});
+  report(n1, LogIndex{7});
+  report(n2, LogIndex{9});
+  report(n3, LogIndex{9});
+  report(n4, LogIndex{20});  // a listener is no candidate
+  EXPECT_EQ(state.leader_candidate(n1), n3);
+}
+
+TEST_F(ClusterStateTest, LeaderCandidateSkipsWhomThisNodeOrTheTableMisses) {
+  add({n1, n2, n3, n4});
+  report(n1, LogIndex{1});
+  report(n2, LogIndex{2});
+  report(n3, LogIndex{3});
+  report(n4, LogIndex{4});
+  state.set_missing_zeb({n4});
+  EXPECT_EQ(state.leader_candidate(n1), n3);
+
+  // n3 is reported by n1 and n2 and reports n4 itself: 3 of 4 suspect it.
+  report(n1, LogIndex{1}, {n3});
+  report(n2, LogIndex{2}, {}, {n3});
+  report(n3, LogIndex{3}, {n4});
+  EXPECT_EQ(state.leader_candidate(n1), n2);
+
+  // Own missing voters are no candidates.
+  state.set_missing_zeb({});
+  state.update_missing(n1, seconds(103), {});
+  core::log::Capture log;
+  EXPECT_EQ(state.leader_candidate(n1), n1);
+  EXPECT_TRUE(log.messages("tarvo::state::cluster").empty());
+}
+
+TEST_F(ClusterStateTest, ACandidateThatNamesMoreNodesThanTheTableHoldsIsNotKept) {
+  add({n1, n2});
+  report(n1, LogIndex{1});
+  report(n2, LogIndex{5}, {NodeId{11}, NodeId{12}, NodeId{13}});
+  EXPECT_EQ(state.leader_candidate(n1), n1);
+}
+
+TEST_F(ClusterStateTest, WithoutCandidatesThisNodeVotesForItself) {
+  add({n1, n2});
+  state.set_missing_zeb({n1, n2});
+  core::log::Capture log;
+  EXPECT_EQ(state.leader_candidate(n1), n1);
+  EXPECT_EQ(log.messages("tarvo::state::cluster"),
+            std::vector<std::string>{"there is no leader candidate! voting for myself"});
+}
+
+TEST_F(ClusterStateTest, AnOlderTermChangesNothingNotEvenTheLeadersLastContact) {
+  add({n1, n2, n3});
+  state.leader().elect(seconds(100), n2);
+  const LeaderStatus before = state.leader();
+  EXPECT_EQ(receive(101'000, n2, Rpc::Heartbeat{Term{4}}, n2), std::nullopt);
+  EXPECT_EQ(receive(101'000, n3, Rpc::PreVote{Term{4}}), std::nullopt);
+  EXPECT_EQ(state.term(), Term{5});
+  EXPECT_EQ(state.leader().last_contact(), seconds(100));
+  EXPECT_TRUE(state.leader() == before);
+}
+
+TEST_F(ClusterStateTest, AGreaterTermIsTakenAndItsHeaderLeaderAdopted) {
+  add({n1, n2, n3});
+  state.leader().elect(seconds(100), n2);
+  core::log::Capture log;
+  EXPECT_EQ(receive(101'000, n3, Rpc::Heartbeat{Term{7}}, n3),
+            StateEvent(StateEvent::NewLeader{.term = Term{7}, .leader = n3}));
+  EXPECT_EQ(state.term(), Term{7});
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(101'000), .id = n3})});
+  EXPECT_EQ(log.messages("tarvo::state::cluster"),
+            (std::vector<std::string>{"received greater term#7", "received leader@3"}));
+
+  // The same term naming another leader changes nothing but refreshes nobody's contact.
+  EXPECT_EQ(receive(102'000, n2, Rpc::Heartbeat{Term{7}}, n2), std::nullopt);
+  EXPECT_EQ(state.leader().leader_id(), n3);
+  EXPECT_EQ(state.leader().last_contact(), at(101'000));
+}
+
+TEST_F(ClusterStateTest, ANodeWithoutLeaderAdoptsTheOneAHeaderNames) {
+  add({n1, n2, n3});
+  state.leader().start_leader_voting(seconds(100));
+  EXPECT_EQ(receive(101'000, n3, Rpc::Heartbeat{Term{5}}, n2),
+            StateEvent(StateEvent::NewLeader{.term = Term{5}, .leader = n2}));
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(101'000), .id = n2})});
+}
+
+TEST_F(ClusterStateTest, MessagesFromTheLeaderRefreshItsLastContact) {
+  add({n1, n2, n3});
+  state.leader().elect(seconds(100), n2);
+  EXPECT_EQ(receive(101'000, n2, Rpc::AppendEntryReply{Term{5}, true, LogIndex{3}}, n2),
+            std::nullopt);
+  EXPECT_EQ(state.leader().last_contact(), at(101'000));
+
+  state.leader().pre_voting(at(102'000), false);
+  receive(103'000, n2, Rpc::Heartbeat{Term{5}}, n2);
+  EXPECT_EQ(state.leader().last_contact(), at(103'000));
+  EXPECT_NE(state.leader().get_if<leader::PreVoting>(), nullptr);
+
+  // The previous leader in a newer term is the leader again.
+  receive(104'000, n2, Rpc::Heartbeat{Term{6}}, n2);
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(104'000), .id = n2})});
+}
+
+TEST_F(ClusterStateTest, APreVoteMajorityRaisesTheTermAndStartsTheElection) {
+  add({n1, n2, n3});
+  EXPECT_EQ(receive(100'000, n2, Rpc::PreVote{Term{5}}), std::nullopt);
+  EXPECT_EQ(receive(100'000, n3, Rpc::PreVoteReply{Term{5}, false}), std::nullopt);
+  EXPECT_EQ(receive(100'000, n3, Rpc::PreVoteReply{Term{5}, true}),
+            StateEvent(StateEvent::StartElection{Term{6}}));
+  EXPECT_EQ(state.term(), Term{6});
+  EXPECT_NE(state.leader().get_if<leader::LeaderVoting>(), nullptr);
+  EXPECT_EQ(out.text(), "leader resign! 3 true 0\n");
+}
+
+TEST_F(ClusterStateTest, LeaderVotesElectTheCandidateOfAMajority) {
+  add({n1, n2, n3});
+  state.leader().start_leader_voting(seconds(100));
+  EXPECT_EQ(receive(100'000, n1, Rpc::LeaderVote{Term{5}, n3}), std::nullopt);
+  EXPECT_EQ(receive(100'000, n2, Rpc::LeaderVote{Term{5}, n2}), std::nullopt);
+  EXPECT_EQ(receive(100'500, n3, Rpc::LeaderVote{Term{5}, n3}),
+            StateEvent(StateEvent::NewLeader{.term = Term{5}, .leader = n3}));
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(100'500), .id = n3})});
+}
+
+TEST_F(ClusterStateTest, ALeaderVoteOfTheSameTermOutsideALeaderVoteIsNotCounted) {
+  add({n1});
+  state.leader().elect(seconds(100), n1);
+  EXPECT_EQ(receive(100'000, n1, Rpc::LeaderVote{Term{5}, n1}), std::nullopt);
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(100'000), .id = n1})});
+}
+
+TEST_F(ClusterStateTest, ANodeInAPreVoteRoundJoinsTheLeaderVoteOfANewerTerm) {
+  add({n1, n2, n3});
+  state.leader().pre_voting(seconds(100), false);
+  EXPECT_EQ(receive(100'000, n2, Rpc::LeaderVote{Term{6}, n2}),
+            StateEvent(StateEvent::StartElection{Term{6}}));
+  const auto* tally = state.leader().get_if<leader::LeaderVoting>();
+  ASSERT_NE(tally, nullptr);
+  EXPECT_EQ(tally->ballots.at(n2), n2);
+
+  // Not from a leader vote: a newer vote only restarts the tally.
+  EXPECT_EQ(receive(100'000, n3, Rpc::LeaderVote{Term{7}, n3}), std::nullopt);
+  EXPECT_EQ(state.leader().get_if<leader::LeaderVoting>()->ballots.size(), 1u);
+}
+
+TEST_F(ClusterStateTest, TheTermNeverDecreases) {
+  state.set_term(Term{9});
+  state.set_term(Term{3});
+  EXPECT_EQ(state.term(), Term{9});
+}
+
+TEST(TakeSenderGroupTest, SplitsTheBatchBySender) {
+  const std::vector<Message> batch{from(n1, Rpc::Heartbeat{Term{1}}),
+                                   from(n1, Rpc::PreVote{Term{1}}),
+                                   from(n3, Rpc::Heartbeat{Term{1}})};
+  std::span<const Message> rest = batch;
+  EXPECT_EQ(take_sender_group(rest).size(), 2u);
+  const auto last = take_sender_group(rest);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last.front().node.id, n3);
+  EXPECT_TRUE(rest.empty());
+}
+
+}  // namespace
+}  // namespace tarvo::state::cluster

@@ -1,0 +1,402 @@
+#include "tarvo/state/node.hpp"
+
+#include <algorithm>
+#include <ranges>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace tarvo::state::node {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarvo::state::node";
+constexpr std::string_view kClusterTarget = "tarvo::state::cluster";
+constexpr std::string_view kLogBufferTarget = "tarvo::state::log_buffer";
+
+using core::log::Level;
+using log_buffer::Log;
+using log_buffer::LogBuffer;
+using log_buffer::LogError;
+using rpc::Rpc;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Queues a message to send, with its "sending rpc" record.
+void send(Queue& queue, Rpc message, Level level) {
+  KLOG(level, kTarget, "sending rpc {}", message);
+  queue.push_back(std::move(message));
+}
+
+void append_to(std::vector<Rpc>& outgoing, Queue& queue) {
+  for (Rpc& message : queue)
+    outgoing.push_back(std::move(message));
+}
+
+}  // namespace
+
+std::string StateError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const NodeNotInCluster& e) { return fmt::format("node #{} not in cluster", e.id); },
+          [](const ListenerNode& e) { return fmt::format("node #{} is listener", e.id); },
+          [](const NotLeader&) { return std::string("current node is not leader node"); },
+          [](const LogBufferError&) { return std::string("log buffer error"); },
+      },
+      variant_);
+}
+
+const core::Error* StateError::cause() const {
+  const auto* e = get_if<LogBufferError>();
+  return e == nullptr ? nullptr : &e->source;
+}
+
+std::string StateError::description() const {
+  constexpr std::string_view kNames[] = {"NodeNotInCluster", "ListenerNode", "NotLeader",
+                                         "LogBufferError"};
+  return fmt::format("StateError :: {}", kNames[variant_.index()]);
+}
+
+std::string StateError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const NodeNotInCluster& e) {
+            return fmt::format("NodeNotInCluster {{ id: {:?} }}", e.id);
+          },
+          [](const ListenerNode& e) { return fmt::format("ListenerNode {{ id: {:?} }}", e.id); },
+          [](const NotLeader&) { return std::string("NotLeader"); },
+          [](const LogBufferError& e) {
+            return fmt::format("LogBufferError {{ source: {} }}", e.source.debug());
+          },
+      },
+      variant_);
+}
+
+NodeState::NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,
+                     LogBuffer logs, std::FILE* announce)
+    : cluster_(std::move(config), term, announce),
+      logs_(std::move(logs)),
+      id_(id),
+      commit_index_(index),
+      applied_index_(index),
+      last_broadcast_(now) {
+  cluster_.add_listener(now, id, index).node.minimum_index = logs_.minimum_index();
+}
+
+NodeState NodeState::create(config::Config config, NodeId id, Time now, Term term, LogIndex index,
+                            LogBuffer logs, std::FILE* announce) {
+  return NodeState(std::move(config), id, now, term, index, std::move(logs), announce);
+}
+
+NodeState NodeState::new_cluster(config::Config config, Time now, std::FILE* announce) {
+  NodeState state(std::move(config), NodeId{1}, now, Term{}, LogIndex{}, LogBuffer{}, announce);
+  state.is_listener_ = false;
+  state.own().listener = false;
+  state.cluster_.leader().elect(now, state.id_);
+  state.own().node.leader = state.id_;
+  return state;
+}
+
+std::expected<PushedLog, StateError> NodeState::push_log(logs::ClusterLog payload) {
+  if (!leads())
+    return std::unexpected(StateError::NotLeader{});
+  const LogIndex index = commit_index_ + 1;
+  if (index != logs_.next_index()) {
+    return std::unexpected(StateError::LogBufferError{LogError::WrongCommitCount{
+        .count = logs_.last_index().value, .max_apply_count = commit_index_.value}});
+  }
+  KLOG_INFO(kTarget, "new log#{} added: {}", index, payload);
+  const Term term = cluster_.term();
+  logs_.append(Log{.index = index,
+                   .term = term,
+                   .prev_log_term = logs_.last_term(),
+                   .payload = std::move(payload)});
+  commit_index_ = index;
+  own().node.commit_index = index;
+  return PushedLog{.index = index, .term = term};
+}
+
+std::expected<void, StateError> NodeState::set_leader(Time now, NodeId id) {
+  const cluster::NodeStat* stat = cluster_.node(id);
+  if (stat == nullptr)
+    return std::unexpected(StateError::NodeNotInCluster{id});
+  if (stat->listener)
+    return std::unexpected(StateError::ListenerNode{id});
+  cluster_.leader().elect(now, id);
+  own().node.leader = id;
+  return {};
+}
+
+void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
+                           std::vector<Rpc>& outgoing, Events& events) {
+  cluster_.update_missing(id_, now, batch);
+  Queue queue;
+  while (!batch.empty()) {
+    const auto group = cluster::take_sender_group(batch);
+    const NodeId sender = group.front().node.id;
+    if (sender == id_)
+      continue;  // counted by process_rpc when it was queued
+    if (cluster_.node(sender) == nullptr) {
+      KLOG_WARN(kTarget, "node@{} not in cluster: ignore message", sender);
+      continue;
+    }
+    for (const rpc::Message& message : group)
+      handle_message(now, message, queue, events);
+  }
+  process_rpc(now, queue, events);
+  if (!queue.empty())
+    last_broadcast_ = now;
+  append_to(outgoing, queue);
+}
+
+void NodeState::handle_message(Time now, const rpc::Message& message, Queue& queue,
+                               Events& events) {
+  const NodeId sender = message.node.id;
+  const Rpc& received = message.rpc;
+  const bool heartbeat = received.get_if<Rpc::Heartbeat>() != nullptr;
+  KLOG(heartbeat ? Level::Debug : Level::Info, kTarget, "{}", message);
+
+  if (received.get_if<Rpc::PreVote>() != nullptr || received.get_if<Rpc::LeaderVote>() != nullptr) {
+    const cluster::NodeStat* stat = cluster_.node(sender);
+    if (stat == nullptr || stat->listener) {
+      KLOG_WARN(kTarget, "node@{} is listener: ignore message {}", sender, received);
+      return;
+    }
+  }
+  if (auto reply = rpc(now, sender, message.node.leader, received, events))
+    send(queue, std::move(*reply), Level::Info);
+
+  const Term term = cluster_.term();
+  if (received.term() < term) {
+    KLOG_INFO(kTarget, "ignoring old term#{} msg: {}", received.term(), message);
+    return;
+  }
+  const NodeId leader = leader_id();
+  if (received.get_if<Rpc::PreVote>() != nullptr) {
+    if (!is_listener_) {
+      send(queue, Rpc::PreVoteReply{.term = term, .yes = pre_vote_answer(now, sender)},
+           Level::Info);
+    }
+  } else if (heartbeat) {
+    if (sender == leader)
+      send(queue, Rpc::Heartbeat{.term = term}, Level::Debug);
+  } else if (const auto* append = received.get_if<Rpc::AppendEntry>()) {
+    if (sender == leader)
+      send(queue, store(*append), Level::Info);
+  }
+}
+
+bool NodeState::should_resign() const {
+  const std::size_t voters = cluster_.voters();
+  return cluster_.missing_voters().size() > std::max<std::size_t>(voters / 2, 1) ||
+         cluster_.missing_zeb().contains(id_);
+}
+
+bool NodeState::pre_vote_answer(Time now, NodeId sender) const {
+  const NodeId leader = leader_id();
+  if (leader == id_)
+    return should_resign();
+  if (sender == leader)
+    return true;
+  const std::optional<Time> contact = cluster_.leader().last_contact();
+  if (leader == NodeId{} || !contact || has_passed(*contact, config().node_timeout, now))
+    return true;
+  return cluster_.missing_zeb().contains(leader);
+}
+
+Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
+  const rpc::AppendEntry& entry = message.entry;
+  const LogIndex index = entry.pli + 1;
+  const LogIndex minimum = logs_.minimum_index();
+  const Term term = cluster_.term();
+
+  // The entry fits after what this node holds, or lies before everything it holds.
+  const bool fits = entry.pli == LogIndex{} || entry.pli < minimum || [&] {
+    const auto* previous = logs_.get(entry.pli);
+    return previous != nullptr && previous->log.term == entry.plt;
+  }();
+  if (!fits)
+    return {.term = term, .success = false, .index = index};
+
+  if (index < minimum) {
+    KLOG_INFO(kLogBufferTarget, "received log#{}, less than min log index#{}", index, minimum);
+  } else if (const auto* held = logs_.get(index)) {
+    if (held->log.term != entry.lt) {
+      logs_.overwrite(entry.to_log());
+      commit_index_ = std::min(commit_index_, index);
+    }
+  } else {
+    // Fitting and not held, the entry is the one after the last held entry.
+    logs_.append(Log{
+        .index = index, .term = entry.lt, .prev_log_term = logs_.last_term(), .payload = entry.l});
+  }
+  if (commit_index_ < index) {
+    commit_index_ = index;
+    KLOG_INFO(kTarget, "update commit index = {}", index);
+  }
+  return {.term = term, .success = true, .index = index};
+}
+
+std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader, const Rpc& message,
+                                  Events& events) {
+  const std::optional<StateEvent> event = cluster_.handle_rpc(now, sender, sender_leader, message);
+  if (!event)
+    return std::nullopt;
+  events.push_back(*event);
+  if (is_listener_)
+    return std::nullopt;
+  if (const auto* start = event->get_if<StateEvent::StartElection>()) {
+    KLOG_INFO(kTarget, "start leader election for term#{}", start->term);
+    return Rpc::LeaderVote{.term = start->term, .candidate = cluster_.leader_candidate(id_)};
+  }
+  const auto& elected = std::get<StateEvent::NewLeader>(event->variant());
+  if (elected.leader == id_) {
+    KLOG_INFO(kTarget, "new leader@{} elected on term#{}, we are leader now!", elected.leader,
+              elected.term);
+    return Rpc::Heartbeat{.term = cluster_.term()};
+  }
+  KLOG_INFO(kTarget, "new leader@{} elected on term#{}.", elected.leader, elected.term);
+  return std::nullopt;
+}
+
+void NodeState::process_rpc(Time now, Queue& queue, Events& events) {
+  // By index: answers are appended while the loop runs, and each is passed in turn.
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (auto reply = rpc(now, id_, leader_id(), queue[i], events))
+      send(queue, std::move(*reply), Level::Info);
+  }
+}
+
+void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& events) {
+  Queue queue;
+  if (!is_listener_ && !leads())
+    start_election_if_due(now, queue, events);
+
+  if (leads()) {
+    const Term term = cluster_.term();
+    const std::size_t voters = cluster_.voters();
+    const std::size_t missing = cluster_.missing_voters().size();
+    if (missing > std::max<std::size_t>(voters / 2, 1)) {
+      KLOG_WARN(kTarget, "leader resigns: missing {} voting nodes of {}", missing, voters);
+      send(queue, Rpc::PreVote{.term = term}, Level::Info);
+    }
+    if (cluster_.missing_zeb().contains(id_)) {
+      KLOG_WARN(kTarget, "leader resigns: missing zeb");
+      send(queue, Rpc::PreVote{.term = term}, Level::Info);
+    }
+    if (has_passed(last_broadcast_, config().heartbeat_interval, now)) {
+      last_broadcast_ = now;
+      send(queue, Rpc::Heartbeat{.term = term}, Level::Debug);
+    }
+  }
+
+  const auto* round = cluster_.leader().get_if<leader::PreVoting>();
+  if (round != nullptr && has_passed(round->started, config().pre_voting_timeout, now)) {
+    cluster_.leader().abandon_pre_voting();
+    KLOG_INFO(kTarget, "pre voting timeout");
+  }
+
+  refresh_own_status(now);
+  process_rpc(now, queue, events);
+  if (!queue.empty())
+    last_broadcast_ = now;
+  append_to(outgoing, queue);
+}
+
+void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
+  leader::LeaderStatus& status = cluster_.leader();
+  bool majority = false;
+  if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
+    if (!has_passed(vote->started, config().leader_voting_timeout, now))
+      return;
+    majority = status.pre_vote(now, cluster_.voters(), id_, true, true);
+    KLOG_INFO(kClusterTarget, "leader voting timeout! start pre voting");
+  } else {
+    if (!leader_gone(now))
+      return;
+    const auto start = status.ensure_pre_voted(now, cluster_.voters(), id_);
+    if (!start.started)
+      return;
+    KLOG_INFO(kClusterTarget, "leader is silent! start pre voting");
+    majority = start.majority;
+  }
+
+  last_broadcast_ = now;
+  const Term term = cluster_.term();
+  send(queue, Rpc::PreVote{.term = term}, Level::Info);
+  if (majority) {
+    // Its own agreement was enough: it votes at once. The term rises when process_rpc counts
+    // this vote.
+    send(queue, Rpc::LeaderVote{.term = term + 1, .candidate = cluster_.leader_candidate(id_)},
+         Level::Info);
+    events.push_back(StateEvent::StartElection{.term = term + 1});
+  }
+}
+
+bool NodeState::leader_gone(Time now) const {
+  const leader::LeaderStatus& status = cluster_.leader();
+  const auto gone = [&](Time last_heard, NodeId id) {
+    return has_passed(last_heard, config().node_timeout, now) ||
+           cluster_.missing_zeb().contains(id);
+  };
+  if (const auto* leader = status.get_if<leader::Leader>())
+    return gone(leader->since, leader->id);
+  if (const auto* round = status.get_if<leader::PreVoting>())
+    return round->previous && gone(round->previous->last_heard, round->previous->id);
+  return status.get_if<leader::NoLeader>() != nullptr;
+}
+
+void NodeState::refresh_own_status(Time now) {
+  cluster::NodeStat& stat = own();
+  // Field by field, so that the sets reuse their storage.
+  stat.node.id = id_;
+  stat.node.commit_index = commit_index_;
+  stat.node.applied_index = applied_index_;
+  stat.node.minimum_index = logs_.minimum_index();
+  stat.node.leader = leader_id();
+  stat.node.missing = cluster_.missing();
+  stat.node.missing_zeb = cluster_.missing_zeb();
+  stat.last_seen = now;
+}
+
+void NodeState::advance_applied(std::uint64_t count) {
+  applied_index_ = applied_index_ + count;
+  own().node.applied_index = applied_index_;
+  KLOG_INFO(kTarget, "applied {} logs. applied index = {}", count, applied_index_);
+}
+
+void NodeState::compact_logs(LogIndex replicate_from) {
+  const cluster::NodeTable& table = cluster_.nodes();
+  if (!table.empty()) {
+    const LogIndex oldest = std::ranges::min(table | std::views::transform([](const auto& entry) {
+                                               return entry.second.node.applied_index;
+                                             }));
+    if (oldest > logs_.minimum_index() + 1)
+      logs_.discard_before(oldest - 1);
+  }
+  logs_.set_replicate_from(replicate_from);
+  own().node.minimum_index = logs_.minimum_index();
+  KLOG_DEBUG(kTarget, "compact logs. replicate index: {}, minimum log index: {}", replicate_from,
+             logs_.minimum_index());
+}
+
+Node NodeState::status() const {
+  return Node{.id = id_,
+              .commit_index = commit_index_,
+              .applied_index = applied_index_,
+              .minimum_index = logs_.minimum_index(),
+              .leader = leader_id(),
+              .missing = cluster_.missing(),
+              .missing_zeb = cluster_.missing_zeb()};
+}
+
+cluster::NodeStat& NodeState::own() {
+  return *cluster_.node(id_);
+}
+
+}  // namespace tarvo::state::node

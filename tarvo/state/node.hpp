@@ -1,0 +1,201 @@
+#pragma once
+// The per-node protocol state machine: term, elections, heartbeats, missing members, and the
+// cluster log's append, store, replication and commit bookkeeping. It owns the cluster state and
+// the log buffer. It never sends, never reads a clock and keeps no hidden state: the same calls
+// with the same `now` (wall-clock milliseconds since the Unix epoch) give the same results.
+//
+// Driving it, once per transport delivery (a received batch, or the empty batch of a tick):
+//
+//   1. state.handle_rpc(now, batch, outgoing, events);  // batch sorted by sender id
+//      (state.cluster().missing() before and after tells which members went or came back)
+//   2. apply: auto [commit, replicate_from] = state.cluster().applied_index();
+//      state.compact_logs(replicate_from); apply entries from state.logs().get(i) up to the
+//      commit point (on the leader) or the leader's reported "ai"; state.advance_applied(n);
+//   3. on the leader (state.leads()):
+//      if (state.logs().replicate_logs(now, state.term(), retry_interval, sender))
+//        state.set_last_broadcast(now);
+//   4. state.handle_timer(now, outgoing, events);
+//   5. publish `events` in order; send each `outgoing` message, in order, to the whole group
+//      with state.status() as its header; clear both lists.
+//
+// Between deliveries the cluster runtime appends writes with push_log (the leader only), and
+// while applying committed entries changes membership through cluster() and set_listener, the
+// leader through set_leader and the settings through cluster().set_config.
+//
+// A call queues up to 16 messages and `events` holds 8 without allocating; keep `outgoing` across
+// deliveries so that its storage is reused too.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "tarvo/base.hpp"
+#include "tarvo/logs.hpp"
+#include "tarvo/node.hpp"
+#include "tarvo/rpc.hpp"
+#include "tarvo/state/cluster.hpp"
+#include "tarvo/state/config.hpp"
+#include "tarvo/state/log_buffer.hpp"
+#include "tarvo/state/small_vector.hpp"
+#include "tarvo/state/time.hpp"
+
+namespace tarvo::state::node {
+
+using cluster::StateEvent;
+// The election results of one call, in order.
+using Events = SmallVector<StateEvent, 8>;
+// The messages one call queues, in order.
+using Queue = SmallVector<rpc::Rpc, 16>;
+
+class StateError final : public core::Error {
+ public:
+  struct NodeNotInCluster {
+    NodeId id;
+    bool operator==(const NodeNotInCluster&) const = default;
+  };
+  struct ListenerNode {
+    NodeId id;
+    bool operator==(const ListenerNode&) const = default;
+  };
+  struct NotLeader {
+    bool operator==(const NotLeader&) const = default;
+  };
+  struct LogBufferError {
+    log_buffer::LogError source;
+    bool operator==(const LogBufferError&) const = default;
+  };
+  using Variant = std::variant<NodeNotInCluster, ListenerNode, NotLeader, LogBufferError>;
+
+  template <class V>
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, StateError>)StateError(V&& v)
+      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+
+  const Variant& variant() const { return variant_; }
+  template <class V>
+  const V* get_if() const {
+    return std::get_if<V>(&variant_);
+  }
+
+  std::string text() const override;
+  // The LogError of LogBufferError; nothing for the other variants.
+  const core::Error* cause() const override;
+  std::string description() const override;
+  std::string debug() const override;
+
+  bool operator==(const StateError& other) const { return variant_ == other.variant_; }
+
+ private:
+  Variant variant_;
+};
+
+// Where push_log put the new entry.
+struct PushedLog {
+  LogIndex index;
+  Term term;
+  bool operator==(const PushedLog&) const = default;
+};
+
+class NodeState {
+ public:
+  // A joining node: term and settings from the leader's join answer, `index` its applied index
+  // (also this node's "ci" until the leader's resends raise it), `logs` the leader's entries. It
+  // starts as a listener without a leader. `announce` receives the line written whenever a leader
+  // vote begins on this node; it must outlive the state.
+  static NodeState create(config::Config config, NodeId id, Time now, Term term, LogIndex index,
+                          log_buffer::LogBuffer logs, std::FILE* announce = stdout);
+  // Node 1 founding a cluster: term 0, an empty log, a voter and its own leader.
+  static NodeState new_cluster(config::Config config, Time now, std::FILE* announce = stdout);
+
+  // Appends a new entry of the current term after the last one. Only the node that leads may
+  // append: otherwise NotLeader. A node whose buffer holds entries beyond its commit index (a
+  // freshly joined node before the leader's resends caught it up) is refused with
+  // LogBufferError(WrongCommitCount) and nothing changes.
+  std::expected<PushedLog, StateError> push_log(logs::ClusterLog payload);
+  // Makes `id`, a voter of the node table, the leader; any running vote is dropped.
+  std::expected<void, StateError> set_leader(Time now, NodeId id);
+
+  // One received batch, sorted by sender id (this node's own messages are skipped). Appends
+  // the replies and votes to send to `outgoing` and the election results to `events`.
+  void handle_rpc(Time now, std::span<const rpc::Message> batch, std::vector<rpc::Rpc>& outgoing,
+                  Events& events);
+  // One tick: starts and ends elections by the clock, lets the leader resign or send its
+  // heartbeat, and refreshes this node's own status record. Call once per delivery, last.
+  void handle_timer(Time now, std::vector<rpc::Rpc>& outgoing, Events& events);
+
+  // After the runtime applied `count` > 0 further entries.
+  void advance_applied(std::uint64_t count);
+  // Drops the entries that every member has applied, keeping the one just below the oldest
+  // applied index of the table, and sets the resend start to `replicate_from` (never below the
+  // buffer's minimum index).
+  void compact_logs(LogIndex replicate_from);
+
+  // One message through the cluster state; the answer this node then sends itself (its vote
+  // when an election starts, its heartbeat when it was elected), if any.
+  std::optional<rpc::Rpc> rpc(Time now, NodeId sender, NodeId sender_leader,
+                              const rpc::Rpc& message, Events& events);
+  // Counts this node's own queued messages, which it never receives: each message, and each
+  // answer this appends, passes rpc() once, in queue order.
+  void process_rpc(Time now, Queue& queue, Events& events);
+
+  NodeId id() const { return id_; }
+  // The index of the last entry this node holds; sent as "ci".
+  LogIndex commit_index() const { return commit_index_; }
+  LogIndex applied_index() const { return applied_index_; }
+  bool is_listener() const { return is_listener_; }
+  Term term() const { return cluster_.term(); }
+  // The reported leader; 0 when none is known.
+  NodeId leader_id() const { return cluster_.leader().leader_id(); }
+  // This node acts as the leader: it appends, resends, answers hellos and removes nodes.
+  bool leads() const { return leader_id() == id_; }
+  const config::Config& config() const { return cluster_.config(); }
+  const cluster::NodeTable& nodes() const { return cluster_.nodes(); }
+  Time last_broadcast() const { return last_broadcast_; }
+  // This node's status record as it heads every datagram it sends.
+  Node status() const;
+
+  cluster::ClusterState& cluster() { return cluster_; }
+  const cluster::ClusterState& cluster() const { return cluster_; }
+  log_buffer::LogBuffer& logs() { return logs_; }
+  const log_buffer::LogBuffer& logs() const { return logs_; }
+
+  void set_listener(bool listener) { is_listener_ = listener; }
+  void set_last_broadcast(Time now) { last_broadcast_ = now; }
+
+ private:
+  NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,
+            log_buffer::LogBuffer logs, std::FILE* announce);
+
+  // This node's entry of the node table, which is always there.
+  cluster::NodeStat& own();
+  // One received message of a member: its reply, its vote, its store.
+  void handle_message(Time now, const rpc::Message& message, Queue& queue, Events& events);
+  // The follower's store of an AppendEntry from its leader, and its answer.
+  rpc::Rpc::AppendEntryReply store(const rpc::Rpc::AppendEntry& message);
+  bool pre_vote_answer(Time now, NodeId sender) const;
+  // Whether a leader would agree to be replaced: too many voters missing, or its own database.
+  bool should_resign() const;
+  // Whether the known leader counts as gone: silent for `node-timeout`, or its database failed.
+  bool leader_gone(Time now) const;
+  // The timer's election step; queues its messages.
+  void start_election_if_due(Time now, Queue& queue, Events& events);
+  void refresh_own_status(Time now);
+
+  cluster::ClusterState cluster_;
+  log_buffer::LogBuffer logs_;
+  NodeId id_;
+  LogIndex commit_index_;
+  LogIndex applied_index_;
+  Time last_broadcast_;
+  bool is_listener_ = true;
+};
+
+}  // namespace tarvo::state::node

@@ -1,0 +1,648 @@
+// Deterministic multi-node runs of the protocol state machine (see testing/simulation.hpp).
+//
+// Every run is named by its seed; a failure message prints the seed, the fault plan and every
+// node's state. To run more seeds or other cases by hand:
+//
+//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 200; sanitizer builds: 5)
+//   KORVANE_SIM_FIRST_SEED=10001  the first seed of a sweep or of the liveness table (1)
+//   KORVANE_SIM_LIVENESS_SEEDS=2000
+//                                 prints the liveness table (LivenessTable.Print, skipped without)
+//   KORVANE_SIM_CASE=cut-off/5    only the sweep and liveness cases whose name contains this
+//
+//   build/tarvo/tarvo_tests --gtest_filter='Sweep*:Liveness*'
+//
+// Runs that show where the protocol breaks an invariant are kept as tests that assert the
+// violation (Divergence.*, SilencedLeader.FiveVotersMiss*): each names its seed and describes
+// what happens.
+
+#include "tarvo/state/testing/simulation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvo/state/testing/bus.hpp"
+#include "tarvo/state/testing/clock.hpp"
+#include "tarvo/state/testing/fault_plan.hpp"
+#include "tarvo/state/testing/invariants.hpp"
+#include "tarvo/state/testing/liveness.hpp"
+#include "tarvo/state/testing/random.hpp"
+#include "tarvo/udp/receiver.hpp"
+
+namespace tarvo::state::sim {
+namespace {
+
+using Kind = Violation::Kind;
+using rpc::Rpc;
+
+// Sanitizer builds are unoptimised, a hundred times slower: they run a share of the seeds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVANE_SIM_SANITIZED
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVANE_SIM_SANITIZED
+#endif
+#endif
+#ifdef KORVANE_SIM_SANITIZED
+constexpr std::uint64_t kSeedShare = 40;
+#else
+constexpr std::uint64_t kSeedShare = 1;
+#endif
+
+// The number of seeds a CI run takes, `seeds` in an optimised build.
+constexpr std::uint64_t ci_seeds(std::uint64_t seeds) {
+  return std::max<std::uint64_t>(seeds / kSeedShare, 5);
+}
+
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
+}
+
+bool selected(std::string_view name) {
+  const char* filter = std::getenv("KORVANE_SIM_CASE");
+  return filter == nullptr || name.find(filter) != std::string_view::npos;
+}
+
+Time at(Millis since_start) {
+  return Simulation::kStart + since_start;
+}
+
+SimSetup cluster(std::size_t voters, std::uint64_t seed) {
+  SimSetup setup;
+  setup.voters = voters;
+  setup.seed = seed;
+  return setup;
+}
+
+Node header(NodeId id, LogIndex commit_index = {}) {
+  return Node{.id = id, .commit_index = commit_index};
+}
+
+std::size_t count(const Simulation& sim, Kind kind) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      sim.checker().violations(), [&](const Violation& v) { return v.kind == kind; }));
+}
+
+// What a failure message needs: the node states, the faults, the violations and the trace.
+std::string story(const Simulation& sim) {
+  std::string text = sim.describe();
+  for (const auto& line : sim.trace())
+    text += line + '\n';
+  return text;
+}
+
+// --- the harness ----------------------------------------------------------------------------
+
+TEST(Bus, DeliversEveryFlushToEveryMemberInTheReceiversOrder) {
+  Bus bus(Delays{.step = Millis{10}, .slow_share = 0, .most_steps = 1}, Random(1, 0));
+  const FaultPlan plan;
+  const NodeSet members{NodeId{1}, NodeId{2}, NodeId{3}};
+  const Time now = at(Millis{0});
+  const std::vector<Rpc> from_2{Rpc::PreVote{Term{0}}, Rpc::Heartbeat{Term{0}}};
+  const std::vector<Rpc> from_1{Rpc::Heartbeat{Term{0}}};
+  bus.send(now, header(NodeId{2}, LogIndex{4}), from_2, members, plan);
+  bus.send(now, header(NodeId{1}, LogIndex{7}), from_1, members, plan);
+
+  EXPECT_TRUE(bus.take(now, NodeId{3}).empty()) << "nothing arrives within the step it is sent";
+  for (NodeId receiver : members) {
+    const auto batch = bus.take(now + Millis{10}, receiver);
+    ASSERT_EQ(batch.size(), 3u) << "at @" << receiver.value << ", the sender included";
+    EXPECT_TRUE(std::ranges::is_sorted(batch, [](const auto& a, const auto& b) {
+      return udp::receiver::delivery_order(a, b) < 0;
+    }));
+    EXPECT_EQ(batch[0], (rpc::Message{header(NodeId{1}, LogIndex{7}), from_1[0]}));
+    EXPECT_EQ(batch[1].rpc, from_2[1]) << "a heartbeat sorts before a pre-vote";
+    EXPECT_EQ(batch[1].node, header(NodeId{2}, LogIndex{4}));
+  }
+  EXPECT_EQ(bus.counters().sent, 9u);
+  EXPECT_EQ(bus.counters().delivered, 9u);
+}
+
+TEST(Bus, CutLinksAndLossDropAllButTheWayBackToTheSender) {
+  Bus bus(Delays{}, Random(1, 0));
+  FaultPlan plan({Fault::partition(at(Millis{0}), at(Millis{1000}), Pick::these({NodeId{1}})),
+                  Fault::message_loss(at(Millis{0}), at(Millis{1000}), 1.0)},
+                 Random(1, 1));
+  plan.update(at(Millis{0}), Leadership{}, NodeSet{NodeId{1}, NodeId{2}, NodeId{3}});
+  const NodeSet members{NodeId{1}, NodeId{2}, NodeId{3}};
+  const std::vector<Rpc> heartbeat{Rpc::Heartbeat{Term{0}}};
+  bus.send(at(Millis{0}), header(NodeId{1}), heartbeat, members, plan);  // cut off
+  bus.send(at(Millis{0}), header(NodeId{2}), heartbeat, members, plan);  // all lost
+
+  const Time later = at(Millis{100});
+  EXPECT_EQ(bus.take(later, NodeId{1}).size(), 1u);
+  EXPECT_EQ(bus.take(later, NodeId{2}).size(), 1u);
+  EXPECT_TRUE(bus.take(later, NodeId{3}).empty());
+  EXPECT_EQ(bus.counters().lost, 4u);
+}
+
+TEST(Bus, LaterFlushesNeverOvertakeEarlierOnesOnOneLink) {
+  Bus bus(Delays{.step = Millis{10}, .slow_share = 0.5, .most_steps = 5}, Random(7, 0));
+  const FaultPlan plan;
+  const NodeSet members{NodeId{1}, NodeId{2}};
+  for (std::uint32_t term = 0; term < 200; ++term)
+    bus.send(at(Millis{10} * term), header(NodeId{1}), std::vector<Rpc>{Rpc::PreVote{Term{term}}},
+             members, plan);
+  std::vector<std::uint32_t> terms;
+  for (Time t = at(Millis{0}); t <= at(Millis{2100}); t += Millis{10})
+    for (const auto& message : bus.take(t, NodeId{2}))
+      terms.push_back(message.rpc.term().value);
+  ASSERT_EQ(terms.size(), 200u);
+  EXPECT_TRUE(std::ranges::is_sorted(terms));
+}
+
+TEST(Clock, TicksEveryPeriodFromEachNodesFirstTick) {
+  Clock clock(at(Millis{0}), Millis{10}, Millis{500});
+  clock.start_ticking(NodeId{1}, Millis{0});
+  clock.start_ticking(NodeId{2}, Millis{123});  // rounded down to the step: 120
+  std::vector<long> ticks_1, ticks_2;
+  for (int step = 0; step < 130; ++step, clock.advance()) {
+    const long ms = (clock.now() - at(Millis{0})).count();
+    if (clock.ticks(NodeId{1}))
+      ticks_1.push_back(ms);
+    if (clock.ticks(NodeId{2}))
+      ticks_2.push_back(ms);
+  }
+  EXPECT_EQ(ticks_1, (std::vector<long>{0, 500, 1000}));
+  EXPECT_EQ(ticks_2, (std::vector<long>{120, 620, 1120}));
+  EXPECT_THROW(Clock(at(Millis{0}), Millis{30}, Millis{500}), std::invalid_argument);
+}
+
+TEST(FaultPlan, PicksItsNodesWhenEachFaultBegins) {
+  const NodeSet voters{NodeId{1}, NodeId{2}, NodeId{3}, NodeId{4}, NodeId{5}};
+  FaultPlan plan(
+      {Fault::partition(at(Millis{1000}), at(Millis{5000}), Pick::the_leader(1)),
+       Fault::silence(at(Millis{2000}), std::nullopt, Pick::followers(2)),
+       Fault::database_failure(at(Millis{2000}), at(Millis{3000}), Pick::these({NodeId{4}}))},
+      Random(3, 0));
+  plan.update(at(Millis{0}), Leadership{NodeId{1}, Term{0}}, voters);
+  EXPECT_TRUE(plan.connected(NodeId{1}, NodeId{2}));
+  EXPECT_FALSE(plan.quiet_since());
+
+  plan.update(at(Millis{1000}), Leadership{NodeId{3}, Term{2}}, voters);
+  EXPECT_FALSE(plan.connected(NodeId{3}, NodeId{1}) && plan.connected(NodeId{3}, NodeId{2}) &&
+               plan.connected(NodeId{3}, NodeId{4}) && plan.connected(NodeId{3}, NodeId{5}))
+      << "the leader when the partition began, @3, is cut off with one other voter";
+  std::size_t with_leader = 0;
+  for (NodeId id : voters)
+    with_leader += plan.connected(NodeId{3}, id) ? 1 : 0;
+  EXPECT_EQ(with_leader, 2u);
+
+  plan.update(at(Millis{2000}), Leadership{NodeId{3}, Term{2}}, voters);
+  EXPECT_EQ(plan.silent_nodes().size(), 2u);
+  EXPECT_FALSE(plan.silent(NodeId{3}));
+  EXPECT_EQ(plan.failed_databases(), NodeSet({NodeId{4}}));
+
+  plan.update(at(Millis{5000}), Leadership{NodeId{3}, Term{2}}, voters);
+  EXPECT_TRUE(plan.connected(NodeId{3}, NodeId{1}) && plan.connected(NodeId{3}, NodeId{5}));
+  EXPECT_TRUE(plan.failed_databases().empty());
+  EXPECT_EQ(plan.silent_nodes().size(), 2u) << "a crash lasts";
+  EXPECT_EQ(plan.quiet_since(), at(Millis{5000})) << "a crash counts as over when it begins";
+}
+
+TEST(FaultPlan, LossUntilElectedEndsAtTheFirstLeaderOfANewerTerm) {
+  const NodeSet voters{NodeId{1}, NodeId{2}, NodeId{3}};
+  FaultPlan plan({Fault::message_loss(at(Millis{0}), at(Millis{9000}), 0.3).until_elected()},
+                 Random(1, 0));
+  plan.update(at(Millis{0}), Leadership{NodeId{1}, Term{4}}, voters);
+  plan.update(at(Millis{100}), Leadership{}, voters);
+  plan.update(at(Millis{200}), Leadership{NodeId{2}, Term{4}}, voters);
+  EXPECT_EQ(plan.loss(), 0.3);
+  plan.update(at(Millis{300}), Leadership{NodeId{2}, Term{5}}, voters);
+  EXPECT_EQ(plan.loss(), 0.0);
+  EXPECT_EQ(plan.quiet_since(), at(Millis{300}));
+}
+
+TEST(InvariantChecker, CatchesEachKindOfViolation) {
+  const config::Config config;
+  const Time now = at(Millis{0});
+  const auto founder = [&] { return node::NodeState::new_cluster(config, now); };
+  // Node 2 leading term 0 by itself, beside the founder that leads it too.
+  const auto second_leader = [&] {
+    auto state = node::NodeState::create(config, NodeId{2}, now, Term{0}, LogIndex{}, {});
+    state.cluster().node(NodeId{2})->listener = false;
+    state.set_listener(false);
+    EXPECT_TRUE(state.set_leader(now, NodeId{2}));
+    return state;
+  };
+  const auto entry = [](std::uint64_t index, std::uint32_t term, std::uint64_t by) {
+    return log_buffer::Log{LogIndex{index}, Term{term}, Term{0},
+                           logs::ClusterLog::LeaderReady{NodeId{by}}};
+  };
+  const auto applied = [](std::vector<log_buffer::Log> logs) {
+    SimNode::Delivery delivery;
+    delivery.applied = std::move(logs);
+    return delivery;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(InvariantChecker&)> run;
+    Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"two leaders of term 0",
+       [&](InvariantChecker& checker) {
+         checker.observe(now, founder());
+         checker.observe(now, second_leader());
+       },
+       Kind::TwoLeaders},
+      {"the same node seen in term 3, then in term 0",
+       [&](InvariantChecker& checker) {
+         auto state = founder();
+         state.cluster().set_term(Term{3});
+         checker.observe(now, state);
+         checker.observe(now, founder());
+       },
+       Kind::TermFell},
+      {"applied index 2, then 1",
+       [&](InvariantChecker& checker) {
+         auto state = founder();
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         state.advance_applied(2);
+         checker.observe(now, state);
+         state = founder();
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         state.advance_applied(1);
+         checker.observe(now, state);
+       },
+       Kind::AppliedFell},
+      {"index 1 applied with term 0 on @1 and term 1 on @2",
+       [&](InvariantChecker& checker) {
+         checker.delivered(now, founder(), {}, applied({entry(1, 0, 1)}));
+         checker.delivered(now, second_leader(), {}, applied({entry(1, 1, 2)}));
+       },
+       Kind::AppliedDiverged},
+      {"@1 holds another entry at an index @2 applied",
+       [&](InvariantChecker& checker) {
+         auto state = founder();
+         checker.delivered(now, second_leader(), {}, applied({entry(1, 1, 2)}));
+         checker.pushed(now, state,
+                        state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}})->index);
+       },
+       Kind::HeldDiverged},
+      {"an apply target past the held entries",
+       [&](InvariantChecker& checker) {
+         SimNode::Delivery delivery;
+         delivery.unheld = LogIndex{1};
+         checker.delivered(now, founder(), {}, delivery);
+       },
+       Kind::Unheld},
+  };
+  for (const auto& c : cases) {
+    InvariantChecker checker;
+    c.run(checker);
+    ASSERT_EQ(checker.violations().size(), 1u) << c.name;
+    EXPECT_EQ(checker.violations()[0].kind, c.expected) << c.name;
+  }
+
+  InvariantChecker quiet;
+  quiet.observe(now, founder());
+  quiet.delivered(now, founder(), {}, applied({entry(1, 0, 1)}));
+  quiet.delivered(now, second_leader(), {}, applied({entry(1, 0, 1)}));
+  quiet.finish_step(now, {});
+  quiet.observe(now, founder());
+  EXPECT_TRUE(quiet.violations().empty()) << "agreeing entries and one leader per term";
+}
+
+TEST(Simulation, TheSeedDeterminesTheWholeRun) {
+  const auto run = [](std::uint64_t seed) {
+    SimSetup setup = cluster(5, seed);
+    setup.listeners = 1;
+    setup.write_every = Millis{1000};
+    setup.trace = true;
+    Random random(seed, 99);
+    setup.faults = random_faults(random, 5, at(Millis{5000}), Millis{30'000});
+    Simulation sim(setup);
+    sim.run_for(Millis{60'000});
+    return std::pair{sim.trace(), sim.bus().delivered};
+  };
+  const auto first = run(42);
+  EXPECT_EQ(run(42), first);
+  EXPECT_NE(run(43), first);
+}
+
+// --- the protocol without faults -------------------------------------------------------------
+
+TEST(NoFaults, OneLeaderAndEveryWriteAppliedOnEveryNode) {
+  struct Case {
+    std::size_t voters;
+    std::size_t listeners;
+    bool quorum;
+  };
+  for (const Case c : {Case{3, 0, false}, Case{3, 0, true}, Case{5, 0, false}, Case{5, 0, true},
+                       Case{5, 2, true}}) {
+    SimSetup setup = cluster(c.voters, 1);
+    setup.listeners = c.listeners;
+    setup.config.quorum_replication = c.quorum;
+    setup.write_every = Millis{500};
+    Simulation sim(setup);
+    sim.run_for(Millis{20'001});
+    sim.set_writes(Millis{0});
+    const LogIndex written = sim.node(NodeId{1}).state().commit_index();
+    // The last write reaches everyone within a heartbeat or two.
+    sim.run_for(Millis{3000});
+
+    const std::string name =
+        fmt::format("{} voters, {} listeners, quorum {}", c.voters, c.listeners, c.quorum);
+    EXPECT_EQ(written, LogIndex{40}) << name;
+    EXPECT_TRUE(sim.checker().violations().empty()) << name << "\n" << story(sim);
+    EXPECT_EQ(sim.checker().leaders(), (std::map<Term, NodeId>{{Term{0}, NodeId{1}}})) << name;
+    for (const auto& node : sim.nodes()) {
+      EXPECT_EQ(node.state().term(), Term{0}) << name;
+      EXPECT_EQ(node.state().leader_id(), NodeId{1}) << name;
+      EXPECT_EQ(node.state().applied_index(), written) << name << ", @" << node.id().value;
+    }
+  }
+}
+
+// --- a silenced leader -------------------------------------------------------------------------
+
+// From the moment the leader stops, 5 s in, until every other voter reports the same new leader.
+std::optional<Millis> election_after_silence(std::size_t voters, std::uint64_t seed, Millis limit,
+                                             bool trace = false) {
+  SimSetup setup = cluster(voters, seed);
+  setup.trace = trace;
+  setup.faults = {Fault::silence(at(Millis{5000}), std::nullopt, Pick::the_leader())};
+  Simulation sim(setup);
+  return run_liveness(sim, limit).settled;
+}
+
+Millis election_bound(const config::Config& config) {
+  const auto ms = [](core::Duration d) { return Millis{static_cast<long>(d.as_millis())}; };
+  // node-timeout + pre-voting-timeout + four ticks.
+  return ms(config.node_timeout) + ms(config.pre_voting_timeout) +
+         2 * ms(config.heartbeat_interval);
+}
+
+TEST(SilencedLeader, ThreeVotersElectANewLeaderWithinNodeTimeoutPlusPreVotingTimeout) {
+  const config::Config config;
+  const Millis bound = election_bound(config);
+  Millis worst{0};
+  for (std::uint64_t seed = 1; seed <= ci_seeds(100); ++seed) {
+    const auto elected = election_after_silence(3, seed, bound);
+    ASSERT_TRUE(elected) << "seed " << seed;
+    worst = std::max(worst, *elected);
+  }
+  RecordProperty("worst_ms", static_cast<int>(worst.count()));
+  fmt::print("3 voters: new leader at most {} ms after the leader stopped (bound {} ms)\n",
+             worst.count(), bound.count());
+}
+
+// With five voters and no loss, the first election often fails. The followers hear each other
+// only through their answers to the leader's heartbeats, so when the leader stops they all miss
+// each other at the moment they miss the leader. The pre-vote round succeeds on several nodes in
+// the same step (seed 1: @2, @3 and @4 at 7.32 s, @5 joins through @2's vote); each then votes
+// for ClusterState::leader_candidate, which drops every candidate whose status header reports
+// the others missing, or that the others report missing: all candidates but the node itself.
+// The votes split four ways, nobody sends anything during a leader vote, so everyone keeps
+// missing everyone until leader-voting-timeout (30 s) restarts the pre-vote, in step on all
+// nodes, and the split repeats.
+TEST(SilencedLeader, FiveVotersMissTheBoundWhenEveryoneVotesForItself) {
+  const Millis bound = election_bound(config::Config{});
+  constexpr std::uint64_t kSeed = 1;
+  SimSetup setup = cluster(5, kSeed);
+  setup.faults = {Fault::silence(at(Millis{5000}), std::nullopt, Pick::the_leader())};
+  Simulation sim(setup);
+  sim.run_for(Millis{5000} + bound);
+
+  EXPECT_EQ(sim.agreed_leader(), NodeId{}) << story(sim);
+  for (NodeId id : {NodeId{2}, NodeId{3}, NodeId{4}, NodeId{5}}) {
+    const auto& state = sim.node(id).state();
+    EXPECT_NE(state.cluster().leader().get_if<leader::LeaderVoting>(), nullptr) << story(sim);
+    EXPECT_EQ(state.cluster().missing_voters().size(), 4u) << "@" << id.value << " misses all";
+  }
+
+  std::size_t within = 0;
+  for (std::uint64_t seed = 1; seed <= 100; ++seed)
+    within += election_after_silence(5, seed, bound) ? 1 : 0;
+  fmt::print("5 voters: {} of 100 seeds elect a new leader within {} ms\n", within, bound.count());
+  EXPECT_LT(within, 100u);
+}
+
+// --- many seeds ---------------------------------------------------------------------------------
+
+struct SweepCase {
+  const char* name;
+  FaultMix mix;
+};
+
+struct SweepFindings {
+  std::map<Kind, std::vector<std::uint64_t>> seeds;  // by kind of violation
+  std::vector<std::uint64_t> unsettled;
+  std::size_t runs = 0;
+};
+
+// Runs seeds of random faults over 5 voters and a listener, with a write every second, and lets
+// every run settle for the liveness bound after its last fault.
+SweepFindings sweep(const SweepCase& c, bool quorum) {
+  const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
+  const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", ci_seeds(200));
+  SweepFindings findings;
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+    SimSetup setup = cluster(5, seed);
+    setup.listeners = 1;
+    setup.config.quorum_replication = quorum;
+    setup.write_every = Millis{1000};
+    Random random(seed, 99);
+    setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
+    Simulation sim(setup);
+    if (!run_liveness(sim, settle_bound(setup.config)).settled)
+      findings.unsettled.push_back(seed);
+    std::set<Kind> kinds;
+    for (const auto& violation : sim.checker().violations())
+      kinds.insert(violation.kind);
+    for (Kind kind : kinds)
+      findings.seeds[kind].push_back(seed);
+    ++findings.runs;
+  }
+  return findings;
+}
+
+std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
+  return fmt::format(
+      "{} seeds, first {}", seeds.size(),
+      fmt::join(seeds.begin(), seeds.begin() + std::min<std::size_t>(5, seeds.size()), ", "));
+}
+
+// Faults under which the cluster keeps its leader, or gets it back, without an election that
+// matters to the log: every invariant holds, and the cluster settles.
+TEST(Sweep, LossAndFollowerDatabaseFailuresKeepEveryInvariant) {
+  const SweepCase cases[] = {
+      {"loss", FaultMix{true, false, false, false, true}},
+      {"follower databases", FaultMix{false, false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    for (bool quorum : {false, true}) {
+      if (!selected(c.name))
+        continue;
+      const auto findings = sweep(c, quorum);
+      for (const auto& [kind, seeds] : findings.seeds)
+        ADD_FAILURE() << c.name << ", quorum " << quorum << ": " << kind_text(kind) << " in "
+                      << seeds_text(seeds);
+      EXPECT_TRUE(findings.unsettled.empty())
+          << c.name << ", quorum " << quorum << ": unsettled in " << seeds_text(findings.unsettled);
+    }
+  }
+}
+
+// Every fault, the leader's too: elections never break a term's single leader nor move a term
+// or an applied index back. Log agreement is broken in a share of these runs (Divergence.*);
+// the shares are printed.
+TEST(Sweep, EveryFaultKeepsOneLeaderPerTermAndMonotonicIndexes) {
+  const SweepCase cases[] = {
+      {"partitions", FaultMix{false, true, false, false, true}},
+      {"silences", FaultMix{false, false, true, false, true}},
+      {"databases", FaultMix{false, false, false, true, true}},
+      {"everything", FaultMix{}},
+  };
+  for (const auto& c : cases) {
+    for (bool quorum : {false, true}) {
+      if (!selected(c.name))
+        continue;
+      const auto findings = sweep(c, quorum);
+      std::string shares;
+      for (const auto& [kind, seeds] : findings.seeds) {
+        const bool election_safety =
+            kind == Kind::TwoLeaders || kind == Kind::TermFell || kind == Kind::AppliedFell;
+        if (election_safety)
+          ADD_FAILURE() << c.name << ", quorum " << quorum << ": " << kind_text(kind) << " in "
+                        << seeds_text(seeds);
+        shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
+      }
+      fmt::print("{}, quorum {}: {} runs, unsettled: {}{}\n", c.name, quorum, findings.runs,
+                 seeds_text(findings.unsettled), shares);
+    }
+  }
+}
+
+// --- settling after the last fault ------------------------------------------------------------
+
+TEST(Liveness, ThreeVotersSettleWithinTheBoundInEveryCase) {
+  for (const auto& c : liveness_cases()) {
+    if (c.voters != 3 || !selected(c.name()))
+      continue;
+    const auto result = measure_liveness(c, 1, ci_seeds(50));
+    EXPECT_EQ(result.settled, result.runs)
+        << c.name() << ": late seeds " << seeds_text(result.late);
+    EXPECT_EQ(result.runs_with_violations, 0u) << c.name();
+  }
+}
+
+// The table of the liveness cases (see testing/liveness.hpp); it asserts nothing.
+TEST(LivenessTable, Print) {
+  const std::uint64_t seeds = env_number("KORVANE_SIM_LIVENESS_SEEDS", 0);
+  if (seeds == 0)
+    GTEST_SKIP() << "set KORVANE_SIM_LIVENESS_SEEDS to the number of seeds per case";
+  const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
+  fmt::print("{:<36} {:>9} {:>10} {:>10}  late seeds\n", "case", "settled", "median", "worst");
+  for (const auto& c : liveness_cases()) {
+    if (!selected(c.name()))
+      continue;
+    const auto r = measure_liveness(c, first, seeds);
+    fmt::print("{:<36} {:>8.1f}% {:>9.2f}s {:>9.2f}s  {}\n", c.name(), 100 * r.share(),
+               r.median.count() / 1000.0, r.worst.count() / 1000.0, seeds_text(r.late));
+  }
+}
+
+// --- known breaks of log agreement -------------------------------------------------------------
+
+// Quorum replication; a run of the "everything" sweep (seed 1) with its faults written out.
+// Under 25% loss the followers fall behind: a lost AppendEntry is resent only after
+// replication-retry-interval, and each entry on its own schedule, so a follower that missed one
+// stores one entry per resend round. @1 still commits index 13 with three voters holding it, and
+// applies it; then it stops for good at 16.7 s. The leader vote that follows splits (@3 and @4
+// vote for @3, @2 and @5 for @5) and hangs for leader-voting-timeout; meanwhile @2 and @5 are cut
+// off. At 49.5 s @3 is elected in term 2 by @2, @3 and @4 without holding index 13:
+// leader_candidate ranks candidates by the "ci" of stale status headers and a voter grants its
+// vote with no check of the candidate's log. @3's commit point counts the "ci" of @2 and @4,
+// which hold @1's entries, so it passes @3's own last entry (the apply target reaches entries
+// @3 does not hold), and @3's next write, at index 13, is applied at once: the committed entry
+// of term 0 is lost and another one is applied in its place.
+TEST(Divergence, NewLeaderWithoutACommittedEntryAppliesAnotherInItsPlace) {
+  constexpr std::uint64_t kSeed = 1;
+  SimSetup setup = cluster(5, kSeed);
+  setup.listeners = 1;
+  setup.config.quorum_replication = true;
+  setup.write_every = Millis{1000};
+  setup.trace = true;
+  setup.faults = {
+      Fault::message_loss(at(Millis{5266}), at(Millis{32'220}), 0.25),
+      Fault::partition(at(Millis{28'255}), at(Millis{49'290}), Pick::these({NodeId{2}, NodeId{5}})),
+      Fault::silence(at(Millis{16'726}), std::nullopt, Pick::these({NodeId{1}})),
+      Fault::partition(at(Millis{34'137}), at(Millis{63'040}), Pick::these({NodeId{5}})),
+  };
+  Simulation sim(setup);
+  sim.run_for(Millis{70'000});
+
+  const auto lost = std::ranges::find_if(
+      sim.checker().violations(), [](const auto& v) { return v.kind == Kind::AppliedDiverged; });
+  ASSERT_NE(lost, sim.checker().violations().end()) << story(sim);
+  EXPECT_EQ(lost->node, NodeId{3}) << story(sim);
+  EXPECT_GT(count(sim, Kind::Unheld), 0u) << story(sim);
+  EXPECT_EQ(count(sim, Kind::TwoLeaders), 0u);
+}
+
+// Quorum replication; a run of the "everything" sweep (seed 11) with its faults written out.
+// After a loss burst the followers lag a few entries behind (see above). The leader @1 and @4
+// are cut off at 50.7 s; @1 keeps appending until it resigns, @4 holds one more entry (47)
+// than the majority. @2 is elected in term 1 with its log ending at 46 and appends its own
+// entries from 47 on. After the heal @1 and @4 report a commit index ("ci") of 53 and 47, the
+// index of their last entry, which does not tell that those entries are of term 0: @2's resend
+// start (the lowest "ci" + 1) lies past 47, so index 47 is never resent, and @2's later entries
+// do not fit on @1 (their previous term differs), refusals that the leader ignores. @1 and @4
+// then apply their own term-0 entries up to the applied index that @2 reports.
+TEST(Divergence, OldLeadersTailIsAppliedAfterAPartitionHeals) {
+  constexpr std::uint64_t kSeed = 11;
+  SimSetup setup = cluster(5, kSeed);
+  setup.listeners = 1;
+  setup.config.quorum_replication = true;
+  setup.write_every = Millis{1000};
+  setup.trace = true;
+  setup.faults = {
+      Fault::partition(at(Millis{50'725}), at(Millis{62'700}), Pick::these({NodeId{1}, NodeId{4}})),
+      Fault::message_loss(at(Millis{18'860}), at(Millis{38'780}), 0.20),
+  };
+  Simulation sim(setup);
+  sim.run_for(Millis{70'000});
+
+  std::set<NodeId> diverged;
+  for (const auto& violation : sim.checker().violations())
+    if (violation.kind == Kind::AppliedDiverged)
+      diverged.insert(violation.node);
+  EXPECT_EQ(diverged, (std::set<NodeId>{NodeId{1}, NodeId{4}})) << story(sim);
+  EXPECT_EQ(sim.agreed_leader(), NodeId{2}) << "everyone follows the new leader nonetheless";
+  EXPECT_LT(sim.node(NodeId{1}).state().commit_index(), sim.node(NodeId{2}).state().commit_index());
+}
+
+// The default settings (replication-factor 0) commit an entry on the leader alone. @1 is cut
+// off alone for 15 s: it commits and applies the entries of its last leading seconds, which
+// nobody else holds; @3 is elected and applies other entries at those indexes. After the heal
+// @1 stores the new leader's entries over the ones it had applied.
+TEST(Divergence, DefaultReplicationFactorLosesTheIsolatedLeadersWrites) {
+  constexpr std::uint64_t kSeed = 1;
+  SimSetup setup = cluster(3, kSeed);
+  setup.write_every = Millis{1000};
+  setup.faults = {
+      Fault::partition(at(Millis{10'000}), at(Millis{25'000}), Pick::these({NodeId{1}}))};
+  Simulation sim(setup);
+  sim.run_for(Millis{40'000});
+
+  EXPECT_GT(count(sim, Kind::AppliedDiverged), 0u) << story(sim);
+  const auto overwritten = std::ranges::count_if(sim.checker().violations(), [](const auto& v) {
+    return v.kind == Kind::HeldDiverged && v.node == NodeId{1};
+  });
+  EXPECT_GT(overwritten, 0) << "@1 replaced entries it had applied\n" << story(sim);
+}
+
+}  // namespace
+}  // namespace tarvo::state::sim

@@ -1,0 +1,127 @@
+#pragma once
+// Builders for the state machine's tests: times, members, messages, a captured announcement
+// stream and a small lossless multicast bus.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tarvo/node.hpp"
+#include "tarvo/rpc.hpp"
+#include "tarvo/state/node.hpp"
+
+namespace tarvo::state::fixture {
+
+using rpc::Message;
+using rpc::Rpc;
+
+// `ms` milliseconds after the epoch; the tests start their clocks well after 0.
+inline Time at(std::int64_t ms) {
+  return Time{std::chrono::milliseconds(ms)};
+}
+inline Time seconds(std::int64_t s) {
+  return at(s * 1000);
+}
+
+inline Node header(NodeId id, NodeId leader = {}, LogIndex commit = {}) {
+  return Node{.id = id, .commit_index = commit, .applied_index = commit, .leader = leader};
+}
+
+inline Message from(NodeId id, Rpc rpc, NodeId leader = {}) {
+  return Message{.node = header(id, leader), .rpc = std::move(rpc)};
+}
+
+// A stream for the "leader resign!" line that the test can read back.
+class Announcements {
+ public:
+  Announcements() : file_(std::tmpfile()) {}
+  ~Announcements() { std::fclose(file_); }
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+
+  std::FILE* file() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// The state of voter `id` in a cluster whose other members are `voters` (voters) and
+// `listeners`, all last seen at `now`, following `leader` (0: none) in `term`.
+inline node::NodeState member(NodeId id, std::initializer_list<std::uint64_t> voters,
+                              std::initializer_list<std::uint64_t> listeners, NodeId leader,
+                              Time now, std::FILE* announce, Term term = Term{1}) {
+  auto state = node::NodeState::create(config::Config{}, id, now, term, LogIndex{},
+                                       log_buffer::LogBuffer{}, announce);
+  for (auto v : voters)
+    state.cluster().add_listener(now, NodeId{v}, LogIndex{}).listener = false;
+  for (auto l : listeners)
+    state.cluster().add_listener(now, NodeId{l}, LogIndex{});
+  state.cluster().node(id)->listener = false;
+  state.set_listener(false);
+  if (leader != NodeId{})
+    (void)state.set_leader(now, leader);
+  return state;
+}
+
+// The messages of one call, in order.
+struct Output {
+  std::vector<Rpc> rpcs;
+  node::Events events;
+};
+
+inline Output receive(node::NodeState& state, Time now, std::vector<Message> batch) {
+  Output out;
+  state.handle_rpc(now, batch, out.rpcs, out.events);
+  return out;
+}
+
+inline Output tick(node::NodeState& state, Time now) {
+  Output out;
+  state.handle_timer(now, out.rpcs, out.events);
+  return out;
+}
+
+// Several nodes on one lossless multicast group: every message sent in a round reaches every
+// other node that is not silent in the next round, in one batch sorted by sender.
+class Bus {
+ public:
+  std::vector<node::NodeState> nodes;
+
+  // One delivery on every node that is not silent: the batch, then the tick.
+  void round(Time now, std::initializer_list<std::uint64_t> silent = {}) {
+    std::vector<Message> batch = std::move(in_flight_);
+    in_flight_.clear();
+    std::ranges::stable_sort(batch, {}, [](const Message& m) { return m.node.id; });
+    for (auto& state : nodes) {
+      if (std::ranges::find(silent, state.id().value) != silent.end())
+        continue;
+      Output out;
+      state.handle_rpc(now, batch, out.rpcs, out.events);
+      state.handle_timer(now, out.rpcs, out.events);
+      const Node status = state.status();
+      for (auto& rpc : out.rpcs)
+        in_flight_.push_back(Message{.node = status, .rpc = std::move(rpc)});
+    }
+  }
+
+  node::NodeState& get(std::uint64_t id) {
+    return *std::ranges::find(nodes, NodeId{id}, &node::NodeState::id);
+  }
+
+ private:
+  std::vector<Message> in_flight_;
+};
+
+}  // namespace tarvo::state::fixture

@@ -1,0 +1,112 @@
+#include "tarvo/state/testing/invariants.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tarvo::state::sim {
+
+namespace {
+
+std::string entry_text(const log_buffer::Log& log) {
+  return fmt::format("log#{} (term {}, {:?})", log.index, log.term, log.payload);
+}
+
+bool same_entry(const log_buffer::Log& a, const log_buffer::Log& b) {
+  return a.term == b.term && a.payload == b.payload;
+}
+
+}  // namespace
+
+std::string_view kind_text(Violation::Kind kind) {
+  switch (kind) {
+    case Violation::Kind::TwoLeaders:
+      return "two leaders in one term";
+    case Violation::Kind::TermFell:
+      return "term fell";
+    case Violation::Kind::AppliedFell:
+      return "applied index fell";
+    case Violation::Kind::AppliedDiverged:
+      return "applied entries differ";
+    case Violation::Kind::HeldDiverged:
+      return "held entry differs from an applied one";
+    case Violation::Kind::Unheld:
+      return "apply target passes an entry not held";
+  }
+  return "?";
+}
+
+void InvariantChecker::delivered(Time now, const node::NodeState& node,
+                                 std::span<const rpc::Message> batch,
+                                 const SimNode::Delivery& delivery) {
+  for (const auto& log : delivery.applied) {
+    auto [it, first] = applied_.try_emplace(log.index, Applied{log, node.id()});
+    if (first) {
+      newly_applied_.push_back(log.index);
+    } else if (!same_entry(it->second.log, log)) {
+      report(Violation::Kind::AppliedDiverged, now, node.id(), log.index.value,
+             fmt::format("@{} applied {}, @{} applied {}", node.id(), entry_text(log),
+                         it->second.node, entry_text(it->second.log)));
+    }
+  }
+  if (delivery.unheld)
+    report(Violation::Kind::Unheld, now, node.id(), delivery.unheld->value,
+           fmt::format("@{} was to apply log#{} but does not hold it (buffer from #{})", node.id(),
+                       *delivery.unheld, node.logs().minimum_index()));
+  for (const auto& message : batch)
+    if (const auto* append = message.rpc.get_if<rpc::Rpc::AppendEntry>())
+      compare_held(now, node, append->entry.pli + 1);
+}
+
+void InvariantChecker::pushed(Time now, const node::NodeState& node, LogIndex index) {
+  compare_held(now, node, index);
+}
+
+void InvariantChecker::observe(Time now, const node::NodeState& node) {
+  const NodeId id = node.id();
+  if (node.leads()) {
+    auto [it, first] = leaders_.try_emplace(node.term(), id);
+    if (!first && it->second != id)
+      report(Violation::Kind::TwoLeaders, now, id, node.term().value,
+             fmt::format("@{} and @{} both lead term {}", it->second, id, node.term()));
+  }
+  auto [it, first] = seen_.try_emplace(id, Seen{node.term(), node.applied_index()});
+  Seen& seen = it->second;
+  if (node.term() < seen.term)
+    report(Violation::Kind::TermFell, now, id, node.term().value,
+           fmt::format("@{}'s term fell from {} to {}", id, seen.term, node.term()));
+  if (node.applied_index() < seen.applied)
+    report(Violation::Kind::AppliedFell, now, id, node.applied_index().value,
+           fmt::format("@{}'s applied index fell from {} to {}", id, seen.applied,
+                       node.applied_index()));
+  seen = Seen{node.term(), node.applied_index()};
+}
+
+void InvariantChecker::finish_step(Time now, std::span<const SimNode> nodes) {
+  if (newly_applied_.empty())
+    return;
+  for (const auto& node : nodes)
+    for (LogIndex index : newly_applied_)
+      compare_held(now, node.state(), index);
+  newly_applied_.clear();
+}
+
+void InvariantChecker::compare_held(Time now, const node::NodeState& node, LogIndex index) {
+  auto applied = applied_.find(index);
+  if (applied == applied_.end() || index < node.logs().minimum_index())
+    return;
+  const auto* held = node.logs().get(index);
+  if (held == nullptr || same_entry(held->log, applied->second.log))
+    return;
+  report(Violation::Kind::HeldDiverged, now, node.id(), index.value,
+         fmt::format("@{} holds {}, @{} applied {}", node.id(), entry_text(held->log),
+                     applied->second.node, entry_text(applied->second.log)));
+}
+
+void InvariantChecker::report(Violation::Kind kind, Time now, NodeId node, std::uint64_t subject,
+                              std::string text) {
+  if (reported_.emplace(kind, node, subject).second)
+    violations_.push_back(Violation{kind, now, node, std::move(text)});
+}
+
+}  // namespace tarvo::state::sim

@@ -1,0 +1,84 @@
+#pragma once
+// The safety properties every simulated run must keep, checked as the run goes:
+//
+//   one leader per term     no two nodes act as leader (are their own leader_id) in one term,
+//                           over the whole run;
+//   terms never fall        on any node;
+//   applied never falls     on any node;
+//   applied entries agree   every node that applies index i applies the same term and payload;
+//   held entries agree      once index i is applied anywhere, every node that holds an entry at
+//                           i holds that same entry;
+//   applied entries held    the apply pass never reaches an entry the buffer does not hold.
+//
+// A node's held entries change only when it stores an AppendEntry or appends a write, so only
+// those indexes are compared, and every node is compared once at an index when it is first
+// applied somewhere. A node is looked at only in the steps in which it handled a delivery.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tarvo/base.hpp"
+#include "tarvo/rpc.hpp"
+#include "tarvo/state/node.hpp"
+#include "tarvo/state/testing/sim_node.hpp"
+#include "tarvo/state/time.hpp"
+
+namespace tarvo::state::sim {
+
+struct Violation {
+  enum class Kind { TwoLeaders, TermFell, AppliedFell, AppliedDiverged, HeldDiverged, Unheld };
+
+  Kind kind;
+  Time at;
+  NodeId node;
+  std::string text;
+};
+
+std::string_view kind_text(Violation::Kind kind);
+
+class InvariantChecker {
+ public:
+  // After `node` handled one delivery of `batch`, with what it produced.
+  void delivered(Time now, const node::NodeState& node, std::span<const rpc::Message> batch,
+                 const SimNode::Delivery& delivery);
+  // After `node` appended a write at `index`.
+  void pushed(Time now, const node::NodeState& node, LogIndex index);
+  // After a step, for every node that handled a delivery in it (nothing else changes a node).
+  void observe(Time now, const node::NodeState& node);
+  // Then, over every node, stopped ones included: compares the entries first applied in this
+  // step with what every node holds at their indexes.
+  void finish_step(Time now, std::span<const SimNode> nodes);
+
+  const std::vector<Violation>& violations() const { return violations_; }
+  // Who led each term, as seen so far: the first node seen leading it.
+  const std::map<Term, NodeId>& leaders() const { return leaders_; }
+
+ private:
+  struct Applied {
+    log_buffer::Log log;
+    NodeId node;  // the first node that applied it
+  };
+  struct Seen {
+    Term term;
+    LogIndex applied;
+  };
+
+  void compare_held(Time now, const node::NodeState& node, LogIndex index);
+  // Records a violation once per kind, node and subject (an index or a term).
+  void report(Violation::Kind kind, Time now, NodeId node, std::uint64_t subject, std::string text);
+
+  std::map<Term, NodeId> leaders_;
+  std::map<LogIndex, Applied> applied_;
+  std::vector<LogIndex> newly_applied_;  // in this step
+  std::map<NodeId, Seen> seen_;
+  std::vector<Violation> violations_;
+  std::set<std::tuple<Violation::Kind, NodeId, std::uint64_t>> reported_;
+};
+
+}  // namespace tarvo::state::sim

@@ -1,0 +1,65 @@
+#pragma once
+// How fast a cluster settles on one leader after its last fault, over many seeds.
+//
+// Each case starts from a healthy cluster led by node 1 and hits it once, five seconds in:
+//
+//   first election   the leader stops for good; datagrams between the others are lost at the
+//                    case's rate until one of them is elected (at most for the bound below);
+//   leader cut off   the leader and a minority of the voters are cut off from the rest for 40 s,
+//                    under the case's loss rate.
+//
+// From the moment the fault is over, every running voter must report the same running leader
+// within leader-voting-timeout + 2 x node-timeout + pre-voting-timeout.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvo/state/config.hpp"
+#include "tarvo/state/testing/clock.hpp"
+#include "tarvo/state/testing/simulation.hpp"
+
+namespace tarvo::state::sim {
+
+struct LivenessCase {
+  enum class Fault { FirstElection, LeaderCutOff };
+
+  Fault fault;
+  std::size_t voters;
+  double loss;
+
+  std::string name() const;  // "first-election/5 voters/10% loss"
+};
+
+// The cases the measurement table covers.
+std::vector<LivenessCase> liveness_cases();
+
+// The settling bound of `config`: leader-voting-timeout + 2 x node-timeout + pre-voting-timeout.
+Millis settle_bound(const config::Config& config);
+
+// One run of a case, stopped once it settled or `horizon` after the fault ended.
+struct LivenessRun {
+  std::optional<Millis> settled;  // after the end of the fault
+  std::size_t violations;         // safety violations seen meanwhile
+};
+
+SimSetup liveness_setup(const LivenessCase& c, std::uint64_t seed);
+LivenessRun run_liveness(Simulation& sim, Millis horizon);
+
+struct LivenessResult {
+  std::size_t runs = 0;
+  std::size_t settled = 0;  // within the bound
+  Millis worst{0};          // the slowest of those
+  Millis median{0};
+  std::vector<std::uint64_t> late;  // seeds that did not settle within the bound
+  std::size_t runs_with_violations = 0;
+
+  double share() const { return runs == 0 ? 0 : static_cast<double>(settled) / runs; }
+};
+
+// Runs seeds first_seed .. first_seed + count - 1 of the case.
+LivenessResult measure_liveness(const LivenessCase& c, std::uint64_t first_seed, std::size_t count);
+
+}  // namespace tarvo::state::sim

@@ -1,0 +1,107 @@
+#pragma once
+// A deterministic multi-node run of the protocol state machine: N simulated nodes on a simulated
+// multicast bus, a simulated clock, a fault plan and the invariant checker, all driven from one
+// seed. Nothing here sleeps or reads a clock; a run is a pure function of its SimSetup.
+//
+// One step of simulated time, in order:
+//   1. the fault plan begins and ends its faults;
+//   2. each node's health check, when due, reports the failed databases;
+//   3. the leading nodes append a write, when one is due;
+//   4. each running node, in id order, handles what reached it (one batch), then its tick when it
+//      ticks at this step; what it sends goes onto the bus and arrives one step later at the
+//      earliest, so the order in which nodes run within a step changes nothing;
+//   5. the invariant checker looks at every node that handled a delivery, then compares the
+//      entries first applied in this step with every node's.
+//
+// Start: node 1 founds the cluster and every other member joins from it, all with every member
+// in their node tables and node 1 as the leader, as after the members' AddNode and ZebReady
+// entries were applied (their log entries themselves are not replayed: the log starts empty).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tarvo/base.hpp"
+#include "tarvo/nodeset.hpp"
+#include "tarvo/state/config.hpp"
+#include "tarvo/state/testing/bus.hpp"
+#include "tarvo/state/testing/clock.hpp"
+#include "tarvo/state/testing/fault_plan.hpp"
+#include "tarvo/state/testing/invariants.hpp"
+#include "tarvo/state/testing/sim_node.hpp"
+#include "tarvo/state/time.hpp"
+
+namespace tarvo::state::sim {
+
+struct SimSetup {
+  std::size_t voters = 3;     // ids 1 to voters
+  std::size_t listeners = 0;  // the ids after them
+  config::Config config{};
+  Delays delays{};
+  std::vector<Fault> faults;
+  Millis write_every{0};  // each leading node appends a write this often; 0: no writes
+  Millis health_check_interval{5000};
+  bool trace = false;  // keep a line per write, vote, election result, term and leader change
+  std::uint64_t seed = 1;
+};
+
+class Simulation {
+ public:
+  // The moment every run starts at.
+  static constexpr Time kStart{std::chrono::seconds{1'700'000'000}};
+
+  explicit Simulation(SimSetup setup);
+
+  void step();
+  void run_for(Millis span);
+  // From now on each leading node appends a write this often; 0 stops the writes.
+  void set_writes(Millis every);
+  // Steps until `done` holds after a step, or until `limit`; whether it held.
+  bool run_until(const std::function<bool(const Simulation&)>& done, Time limit);
+
+  Time now() const { return clock_.now(); }
+  const SimSetup& setup() const { return setup_; }
+  const Membership& members() const { return members_; }
+  std::span<const SimNode> nodes() const { return nodes_; }
+  const SimNode& node(NodeId id) const { return nodes_[id.value - 1]; }
+  const FaultPlan& plan() const { return plan_; }
+  const InvariantChecker& checker() const { return checker_; }
+  const BusCounters& bus() const { return bus_.counters(); }
+  const std::vector<std::string>& trace() const { return trace_; }
+
+  bool running(NodeId id) const { return !plan_.silent(id); }
+  // The running node that leads in the highest term.
+  Leadership leadership() const;
+  // The leader that every running voter reports, when they all report the same running node;
+  // 0 otherwise.
+  NodeId agreed_leader() const;
+
+  // Every node's term, election state, indexes and missing sets, the faults and the violations.
+  std::string describe() const;
+  // `t` as seconds since the start: "12.340s".
+  static std::string since_start(Time t);
+
+ private:
+  void deliver(SimNode& node, std::span<const rpc::Message> batch);
+  void trace_changes(const SimNode& node, Term term_before, NodeId leader_before,
+                     LogIndex held_before, std::span<const rpc::Message> batch);
+
+  SimSetup setup_;
+  Membership members_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> announce_;
+  Clock clock_;
+  Bus bus_;
+  FaultPlan plan_;
+  InvariantChecker checker_;
+  std::vector<SimNode> nodes_;
+  std::vector<Time> next_health_check_;
+  Time next_write_;
+  std::vector<std::string> trace_;
+};
+
+}  // namespace tarvo::state::sim
