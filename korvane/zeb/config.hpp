@@ -3,12 +3,26 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.hpp"
+#include "core/exit_status.hpp"
+#include "core/ip.hpp"
 #include "core/tree.hpp"
+#include "korvane/zeb/error.hpp"
+
+namespace core::pg {
+class Client;
+}
+namespace tarvo::cluster_map {
+struct ClusterMap;
+}
 
 namespace korvane::zeb {
 
@@ -28,6 +42,71 @@ struct ZebConfig {
   std::int64_t max_replication_lag = 10;  // bytes of WAL
 
   bool operator==(const ZebConfig&) const = default;
+
+  // --- The server's control programs (control.cpp) ------------------------------------------
+  // Each call blocks until the program has ended. Starting and stopping hold HEALTH_CHECK_GUARD
+  // for their whole run and change DISABLE_HEALTH_CHECK (control.hpp). Without `pgdata`, start,
+  // stop, status and promote_server fail with DataDirectoryUnset and rewind and
+  // check_if_zeb_master_offline with RequirePgData, running nothing.
+
+  // zeb_ctl -D <pgdata> -o '"-p PORT"' start. The status, always a success, or StartDb when the
+  // program cannot be run, StartDbStatus when it fails (the probe is resumed either way).
+  std::expected<core::ExitStatus, Error> start(std::uint16_t port) const;
+  // zeb_ctl -D <pgdata> stop. Suspends the probe first, whatever follows. RunProcess when the
+  // program cannot be run, StopDbStatus when it fails.
+  std::expected<void, Error> stop() const;
+  // zeb_ctl -D <pgdata> status: its status whatever it is; `quiet` discards its output. Takes no
+  // lock. CheckDb when the program cannot be run.
+  std::expected<core::ExitStatus, Error> status(bool quiet) const;
+  // Judges a start-up's start and the status check made after it: StartDbStatus, or
+  // CheckDbStatus after stopping the server again (the stop's own outcome is ignored).
+  std::expected<void, Error> handle_admin_statuses(core::ExitStatus start,
+                                                   core::ExitStatus check) const;
+  // zeb_ctl -D <pgdata> promote, waited for: StartPgPromote, StartPgPromoteStatus.
+  std::expected<void, Error> promote_server() const;
+  // zeb_rewind of the stopped data directory from the leader's server (its default port), as
+  // `replica-user`: StartRewind, Rewind.
+  std::expected<void, Error> rewind(const core::IpAddress& leader) const;
+  // Whether zeb_controldata <pgdata> | grep "Database cluster state" says "in production":
+  // ZebControlData when a program cannot be run, ZebControlDataStatus when grep finds nothing.
+  std::expected<bool, Error> check_if_zeb_master_offline() const;
+
+  // --- Files (files.cpp) ---------------------------------------------------------------------
+
+  // The bytes of the installation's template "data/zeb.conf": ReadCfg.
+  std::expected<std::string, Error> read_cfg() const;
+  // Removes every file in `backup-path`/wal; a directory that is not there counts as empty.
+  std::expected<void, Error> delete_stashel_wal() const;
+
+  // --- Sessions on the local server (connection.cpp) -----------------------------------------
+  // The connection task of every session runs on `workers`, the runtime's worker threads.
+
+  // A session as `admin-user` without database name; its task logs a broken connection as a
+  // warning. The database client's error when it cannot connect.
+  boost::asio::awaitable<std::expected<core::pg::Client, core::ForeignError>>
+  init_client_connection(boost::asio::any_io_executor workers) const;
+  // "select pg_is_in_recovery()": true on a standby. CheckFollower on any failure.
+  static boost::asio::awaitable<std::expected<bool, Error>> is_follower(core::pg::Client& client);
+
+  // --- Role switches (role.cpp) --------------------------------------------------------------
+
+  // Makes the local server the primary: zeb_ctl promote when it is a standby, then a WAL
+  // switch and a checkpoint in any case. The caller confirms the leader ready afterwards.
+  boost::asio::awaitable<std::expected<void, PromoteError>> promote(
+      boost::asio::any_io_executor workers) const;
+  // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
+  // worked, closes the session and stops the server (stop()'s errors).
+  boost::asio::awaitable<std::expected<void, Error>> before_follow(core::pg::Client client,
+                                                                   std::string conninfo) const;
+  // Re-points the local server at the leader of `map` as its streaming standby: prepare
+  // (before_follow; its failure is logged and the following goes on), rewind, start, and
+  // check (ensure_follower). StartFollowerWithoutMaster when the leader is not a node of `map`.
+  boost::asio::awaitable<std::expected<void, Error>> follow(
+      const tarvo::cluster_map::ClusterMap& map, boost::asio::any_io_executor workers) const;
+  // Checks over a new session that the server runs as a standby: CheckFollower, SplitBrain. A
+  // failure is logged and the server stopped; a failing stop's error replaces the first.
+  boost::asio::awaitable<std::expected<void, Error>> ensure_follower(
+      boost::asio::any_io_executor workers) const;
 };
 
 // The value of the environment variable PGDATA when it is set and valid UTF-8.

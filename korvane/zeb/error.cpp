@@ -93,4 +93,30 @@ std::string Error::debug() const {
   return std::string(name);
 }
 
+namespace {
+
+constexpr std::array<Variant, 3> kSteps{{
+    {"Promote", "cannot promote to master"},
+    {"SwitchWal", "cannot pg_switch_wal"},
+    {"Checkpoint", "cannot checkpoint"},
+}};
+
+const Variant& step_variant(PromoteError::Step s) {
+  return kSteps[static_cast<std::size_t>(s)];
+}
+
+}  // namespace
+
+std::string PromoteError::text() const {
+  return std::string(step_variant(step_).text);
+}
+
+std::string PromoteError::description() const {
+  return fmt::format("PromoteError :: {}", step_variant(step_).name);
+}
+
+std::string PromoteError::debug() const {
+  return fmt::format("{} {{ source: {:?} }}", step_variant(step_).name, *cause_);
+}
+
 }  // namespace korvane::zeb

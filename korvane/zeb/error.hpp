@@ -125,4 +125,38 @@ class Error final : public core::Error {
   std::string filename_;
 };
 
+// How a promotion failed: its text is the run loop's message for the failed step, its cause the
+// error behind it.
+class PromoteError final : public core::Error {
+ public:
+  enum class Step {
+    Promote,     // "cannot promote to master"; cause: the Error of the steps up to zeb_ctl promote
+    SwitchWal,   // "cannot pg_switch_wal"; cause: the database client's error
+    Checkpoint,  // "cannot checkpoint"; cause: the database client's error
+  };
+
+  static PromoteError promote(zeb::Error error) {
+    return {Step::Promote, core::make_cause(std::move(error))};
+  }
+  static PromoteError switch_wal(core::Cause source) {
+    return {Step::SwitchWal, std::move(source)};
+  }
+  static PromoteError checkpoint(core::Cause source) {
+    return {Step::Checkpoint, std::move(source)};
+  }
+
+  Step step() const { return step_; }
+
+  std::string text() const override;
+  const core::Error* cause() const override { return cause_.get(); }
+  std::string description() const override;
+  std::string debug() const override;
+
+ private:
+  PromoteError(Step step, core::Cause cause) : step_(step), cause_(std::move(cause)) {}
+
+  Step step_;
+  core::Cause cause_;
+};
+
 }  // namespace korvane::zeb

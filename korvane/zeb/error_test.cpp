@@ -112,5 +112,25 @@ TEST(ZebError, CauseChains) {
   EXPECT_EQ(core::chain_text(start), "error starting database, exit status: exit status: 1");
 }
 
+TEST(PromoteError, TextNamesTheFailedStepAndTheCauseFollows) {
+  const std::pair<PromoteError, const char*> cases[] = {
+      {PromoteError::promote(Error::start_pg_promote_status(ExitStatus::exited(1))),
+       "cannot promote to master\nCaused by:\n  -> promote did not succeed"},
+      {PromoteError::promote(Error::check_follower(pg_error("connection refused"))),
+       "cannot promote to master\nCaused by:\n  -> unable to check that database is follower\n"
+       "  -> connection refused"},
+      {PromoteError::switch_wal(pg_error("ERROR: recovery is in progress")),
+       "cannot pg_switch_wal\nCaused by:\n  -> ERROR: recovery is in progress"},
+      {PromoteError::checkpoint(pg_error("connection closed")),
+       "cannot checkpoint\nCaused by:\n  -> connection closed"},
+  };
+  for (const auto& [error, chain] : cases)
+    EXPECT_EQ(core::chain_text(error), chain);
+  auto wal = PromoteError::switch_wal(pg_error("boom"));
+  EXPECT_EQ(wal.step(), PromoteError::Step::SwitchWal);
+  EXPECT_EQ(wal.description(), "PromoteError :: SwitchWal");
+  EXPECT_EQ(fmt::format("{:?}", wal), R"(SwitchWal { source: PgError("boom") })");
+}
+
 }  // namespace
 }  // namespace korvane::zeb

@@ -206,3 +206,27 @@ def installation():
             argv, True)
     yield inst
     shutil.rmtree(root, ignore_errors=True)
+
+
+# ---- the build's programs --------------------------------------------------------------------
+
+class Build:
+    """The build directory (KORVANE_BUILD_DIR, or build/ in the repository)."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+
+    def program(self, relative):
+        """The path of a built program that the admin user may run; skips the test without it."""
+        path = self.root / relative
+        if not path.is_file():
+            pytest.skip(f"{path} is not built (cmake --build {self.root})")
+        for entry in [path, *path.parents]:
+            if not os.stat(entry).st_mode & 0o001:
+                pytest.skip(f"{entry} is not open to the admin user {ADMIN_USER}")
+        return str(path)
+
+
+@pytest.fixture(scope="session")
+def build():
+    return Build(os.environ.get("KORVANE_BUILD_DIR", REPO / "build"))

@@ -1,0 +1,114 @@
+// The role switches of the local server: promotion to primary, and following a new leader as
+// its streaming standby (ZebConfig::promote, before_follow, follow, ensure_follower).
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/pg.hpp"
+#include "korvane/zeb/config.hpp"
+#include "korvane/zeb/conninfo.hpp"
+#include "tarvo/cluster_map.hpp"
+
+namespace korvane::zeb {
+namespace {
+
+namespace asio = boost::asio;
+namespace pg = core::pg;
+
+constexpr std::string_view kTarget = "korvane::zeb";
+
+core::Cause client_cause(pg::Error error) {
+  return core::make_cause(std::move(error));
+}
+
+std::string alter_primary_conninfo(const std::string& literal) {
+  return "ALTER SYSTEM SET primary_conninfo = " + literal;
+}
+
+// Over a session of its own, closed again before anything else happens to the server.
+asio::awaitable<std::expected<void, Error>> check_standby(const ZebConfig& config,
+                                                          asio::any_io_executor workers) {
+  auto client = co_await config.init_client_connection(std::move(workers));
+  if (!client)
+    co_return std::unexpected(Error::check_follower(client_cause(std::move(client).error())));
+  auto follower = co_await ZebConfig::is_follower(*client);
+  co_await client->close();
+  if (!follower)
+    co_return std::unexpected(std::move(follower).error());
+  if (!*follower)
+    co_return std::unexpected(Error::split_brain());
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
+    asio::any_io_executor workers) const {
+  auto client = co_await init_client_connection(std::move(workers));
+  if (!client) {
+    co_return std::unexpected(
+        PromoteError::promote(Error::check_follower(client_cause(std::move(client).error()))));
+  }
+  auto follower = co_await is_follower(*client);
+  if (!follower)
+    co_return std::unexpected(PromoteError::promote(std::move(follower).error()));
+  if (*follower) {
+    if (auto promoted = promote_server(); !promoted)
+      co_return std::unexpected(PromoteError::promote(std::move(promoted).error()));
+  }
+  // Also on a server that already was the primary: the new timeline's WAL goes out in a
+  // segment of its own, and a checkpoint gives rewinds a recent starting point.
+  if (auto switched = co_await client->simple_query("select pg_switch_wal()"); !switched)
+    co_return std::unexpected(PromoteError::switch_wal(client_cause(std::move(switched).error())));
+  if (auto checkpoint = co_await client->simple_query("CHECKPOINT"); !checkpoint)
+    co_return std::unexpected(
+        PromoteError::checkpoint(client_cause(std::move(checkpoint).error())));
+  co_return std::expected<void, PromoteError>{};
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(pg::Client client,
+                                                                     std::string conninfo) const {
+  auto literal = co_await client.escape_literal(std::move(conninfo));
+  if (!literal)
+    co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(literal).error())));
+  if (auto set = co_await client.simple_query(alter_primary_conninfo(*literal)); !set)
+    co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
+  // Closed before the stop, which would otherwise end the session under its feet.
+  co_await client.close();
+  co_return stop();
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::follow(
+    const tarvo::cluster_map::ClusterMap& map, asio::any_io_executor workers) const {
+  const auto leader = map.nodes.find(map.leader);
+  if (leader == map.nodes.end())
+    co_return std::unexpected(Error::start_follower_without_master());
+  const core::IpAddress ip = leader->second.ip;
+
+  auto client = co_await init_client_connection(workers);
+  if (!client)
+    co_return std::unexpected(Error::check_follower(client_cause(std::move(client).error())));
+  // The rewind and the start below can succeed without it: this step only logs its failure.
+  if (auto prepared = co_await before_follow(std::move(*client), replication_conninfo(*this, ip));
+      !prepared)
+    KLOG_ERROR(kTarget, "cannot stop zeb: {}", core::chain_text(prepared.error()));
+
+  if (auto rewound = rewind(ip); !rewound)
+    co_return std::unexpected(std::move(rewound).error());
+  if (auto started = start(port); !started)
+    co_return std::unexpected(std::move(started).error());
+  co_return co_await ensure_follower(std::move(workers));
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::ensure_follower(
+    asio::any_io_executor workers) const {
+  auto checked = co_await check_standby(*this, std::move(workers));
+  if (checked)
+    co_return checked;
+  KLOG_ERROR(kTarget, "{}", core::chain_text(checked.error()));
+  if (auto stopped = stop(); !stopped)
+    co_return std::unexpected(std::move(stopped).error());
+  co_return checked;
+}
+
+}  // namespace korvane::zeb

@@ -1,0 +1,94 @@
+#include "korvane/zeb/testing/fake_installation.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace korvane::zeb::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records its name and then each argument on a line of its own, indented; then prints its
+// .out file and ends as its .exit file says.
+constexpr std::string_view kRecorder = R"sh(#!/bin/sh
+root=$(dirname "$0")/../..
+{ basename "$0"; for a in "$@"; do printf '  %s\n' "$a"; done; } >> "$root/calls"
+[ -f "$0.out" ] && cat "$0.out"
+if [ -f "$0.signal" ]; then kill -"$(cat "$0.signal")" $$; fi
+exit "$(cat "$0.exit" 2>/dev/null || echo 0)"
+)sh";
+
+constexpr std::string_view kPrograms[] = {"zeb_ctl", "zeb_rewind", "zeb_controldata",
+                                          "zeb_bootstrap", "stashel"};
+
+void write(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+FakeInstallation::FakeInstallation() {
+  std::string pattern = (fs::temp_directory_path() / "korvane-zeb-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  fs::create_directories(path() + "/bin");
+  fs::create_directories(path() + "/data");
+  for (auto program : kPrograms) {
+    write(bin(program), kRecorder);
+    fs::permissions(bin(program), fs::perms::owner_all);
+  }
+}
+
+FakeInstallation::~FakeInstallation() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+ZebConfig FakeInstallation::config() const {
+  ZebConfig config;
+  config.path = path();
+  config.pgdata = root_ + "/data";
+  config.backup_path = root_ + "/backup";
+  config.replica_user = "replicator";
+  config.replica_pwd = "s3cret";
+  return config;
+}
+
+void FakeInstallation::exit_with(std::string_view program, int code, int signal) {
+  write(bin(program) + ".exit", fmt::format("{}\n", code));
+  if (signal != 0)
+    write(bin(program) + ".signal", fmt::format("{}\n", signal));
+  else
+    fs::remove(bin(program) + ".signal");
+}
+
+void FakeInstallation::print(std::string_view program, std::string_view text) {
+  write(bin(program) + ".out", text);
+}
+
+void FakeInstallation::remove(std::string_view program) {
+  fs::remove(bin(program));
+}
+
+std::vector<std::vector<std::string>> FakeInstallation::calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream in(root_ + "/calls");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  ") && !calls.empty())
+      calls.back().push_back(line.substr(2));
+    else
+      calls.push_back({line});
+  }
+  return calls;
+}
+
+void FakeInstallation::forget_calls() {
+  fs::remove(root_ + "/calls");
+}
+
+}  // namespace korvane::zeb::testing
