@@ -1,4 +1,5 @@
 #include "tarvo/logs.hpp"
+#include "core/overloaded.hpp"
 
 #include <array>
 #include <string>
@@ -7,12 +8,7 @@ namespace {
 
 using tarvo::logs::ClusterLog;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 // The JSON keys, in the order of ClusterLog::Variant.
 constexpr std::array<std::string_view, std::variant_size_v<ClusterLog::Variant>> kKeys = {

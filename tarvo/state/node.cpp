@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/overloaded.hpp"
 
 namespace tarvo::state::node {
 
@@ -20,12 +21,7 @@ using log_buffer::LogBuffer;
 using log_buffer::LogError;
 using rpc::Rpc;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using core::Overloaded;
 
 // Queues a message to send, with its "sending rpc" record.
 void send(Queue& queue, Rpc message, Level level) {

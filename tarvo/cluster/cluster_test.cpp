@@ -1,0 +1,306 @@
+#include "tarvo/cluster/cluster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "tarvo/udp/testing/netns.hpp"
+
+namespace tarvo::cluster {
+namespace {
+
+using events::Event;
+using internal::Error;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;  // generous: nothing here should take more than a few seconds
+
+core::IpAddress ip(std::uint8_t last) {
+  return core::IpAddress(std::array<std::uint8_t, 4>{10, 0, 0, last});
+}
+
+state::config::Config fast_protocol() {
+  state::config::Config config;
+  config.node_timeout = core::Duration::millis(300);
+  config.heartbeat_interval = core::Duration::millis(100);
+  config.pre_voting_timeout = core::Duration::millis(1000);
+  config.leader_voting_timeout = core::Duration::millis(2000);
+  config.replication_retry_interval = core::Duration::millis(200);
+  return config;
+}
+
+config::NodeConfig node_config(std::uint8_t last, std::string_view group) {
+  config::NodeConfig node;
+  node.ip = ip(last);
+  node.udp.socket = udp::testing::loopback_group(group);
+  return node;
+}
+
+template <class T>
+T await(core::Runtime& rt, boost::asio::awaitable<T> call) {
+  auto result = boost::asio::co_spawn(rt.workers(), std::move(call), boost::asio::use_future);
+  if (result.wait_for(kBound) != std::future_status::ready)
+    ADD_FAILURE() << "no answer within the bound";
+  return result.get();
+}
+
+// One node's handles and every event it published so far.
+struct TestNode {
+  explicit TestNode(ClusterHandles h) : handles(std::move(h)) {}
+
+  // Waits for an event that `match` accepts among those not yet looked at.
+  template <class Match>
+  bool wait_for(Match match) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto event = handles.events.try_recv()) {
+        history.push_back(std::move(*event));
+        if (match(history.back()))
+          return true;
+      }
+      if (handles.events.ended())
+        return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Waits for the event queue to end.
+  bool wait_ended() {
+    return wait_for([](const Event&) { return false; }), handles.events.ended();
+  }
+
+  // Drops this handle's controller, which stops the task, and waits for its events to end.
+  bool stop() {
+    handles.ctl = controller::ClusterCtl(core::channel::unbounded<commands::Command>().first);
+    return wait_ended();
+  }
+
+  template <class V>
+  std::vector<V> all() const {
+    std::vector<V> out;
+    for (const auto& event : history)
+      if (const auto* v = event.get_if<V>())
+        out.push_back(*v);
+    return out;
+  }
+
+  ClusterHandles handles;
+  std::vector<Event> history;
+};
+
+// Ends every task before the runtime goes: a transport task whose frame the runtime destroys
+// while a cluster task still waits on its queue would wake a waiter that no longer exists. The
+// pause lets the tick tasks notice that their reader is gone.
+void stop_all(std::initializer_list<TestNode*> nodes) {
+  for (TestNode* node : nodes) {
+    if (node != nullptr) {
+      EXPECT_TRUE(node->stop());
+    }
+  }
+  std::this_thread::sleep_for(1200ms);
+}
+
+template <class V>
+auto is() {
+  return [](const Event& event) { return event.get_if<V>() != nullptr; };
+}
+
+// Joins a node the way a joining daemon does: AddNode at the leader, its task from the answer
+// with the leader's current map (as the HTTP answer carries it), then its ZebReady.
+std::unique_ptr<TestNode> join(core::Runtime& rt, TestNode& leader, std::uint8_t last,
+                               std::string_view group) {
+  auto added = await(rt, leader.handles.ctl.add_node(ip(last), NodeRole::ZEB));
+  if (!added) {
+    ADD_FAILURE() << core::chain_text(added.error());
+    return nullptr;
+  }
+  auto map = await(rt, leader.handles.ctl.get_map());
+  if (!map)
+    return nullptr;
+  added->map = std::move(map->second);
+  auto node = std::make_unique<TestNode>(run_listener_node(rt, *added, node_config(last, group)));
+  auto ready = await(rt, leader.handles.ctl.zeb_ready(added->node_id, 5432, 8080));
+  EXPECT_TRUE(ready) << core::chain_text(ready.error());
+  EXPECT_TRUE(node->wait_for(is<Event::NodeStarted>()));
+  return node;
+}
+
+TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.1:9871";
+  core::Runtime rt;
+  config::Config founding{fast_protocol(), node_config(1, kGroup)};
+  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
+
+  auto written = await(rt, leader->handles.ctl.update_config(fast_protocol()));
+  ASSERT_TRUE(written) << core::chain_text(written.error());
+  EXPECT_EQ(written->index, LogIndex{1});
+  EXPECT_TRUE(leader->wait_for(is<Event::NewLog>()));
+
+  auto second = join(rt, *leader, 2, kGroup);
+  auto third = join(rt, *leader, 3, kGroup);
+  ASSERT_TRUE(second && third);
+
+  // Every node holds the same entries, and sees both others as ready voters.
+  auto reference = await(rt, leader->handles.ctl.get_cluster_info());
+  ASSERT_TRUE(reference);
+  for (TestNode* node : {second.get(), third.get()}) {
+    auto map = await(rt, node->handles.ctl.get_map());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->second.leader, NodeId{1});
+    EXPECT_EQ(map->second.nodes.size(), 3u);
+    for (const auto& [id, address] : map->second.nodes)
+      EXPECT_TRUE(address.db_port) << id.value;
+    auto info = await(rt, node->handles.ctl.get_cluster_info());
+    ASSERT_TRUE(info);
+    const auto& logs = info->logs;
+    ASSERT_FALSE(logs.empty());
+    for (const auto& log : logs) {
+      auto same = std::ranges::find(reference->logs, log.index, &state::log_buffer::Log::index);
+      ASSERT_NE(same, reference->logs.end());
+      EXPECT_EQ(same->payload, log.payload);
+    }
+  }
+  // Both followers applied the third node's ZebReady alike.
+  ASSERT_TRUE(second->wait_for([](const Event& e) {
+    const auto* ready = e.get_if<Event::ZebReady>();
+    return ready != nullptr && ready->address.id == NodeId{5};  // AddNode at log#4
+  }));
+  const auto third_ready = third->all<Event::ZebReady>();
+  ASSERT_FALSE(third_ready.empty());
+  EXPECT_EQ(second->all<Event::ZebReady>().back().address.id, third_ready.back().address.id);
+
+  // A write on a follower passes the map checks and is refused by the protocol state.
+  auto refused = await(rt, second->handles.ctl.leader_ready(NodeId{2}));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<Error::PushLog>()) << refused.error().debug();
+  ASSERT_NE(refused.error().cause(), nullptr);
+  EXPECT_EQ(refused.error().cause()->text(), "current node is not leader node");
+
+  // Dropping every controller handle of the leader stops its task.
+  EXPECT_TRUE(leader->stop());
+  EXPECT_FALSE(leader->all<Event::NodeStopped>().empty());
+
+  auto elected = [](const Event& e) {
+    const auto* leader = e.get_if<Event::LeaderElected>();
+    return leader != nullptr && leader->id != NodeId{1};
+  };
+  EXPECT_TRUE(second->wait_for(elected));
+  EXPECT_TRUE(third->wait_for(elected));
+  stop_all({second.get(), third.get()});
+}
+
+TEST(ClusterTask, RemovedNodeStopsAndLeaderChangesOnRequest) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.2:9872";
+  core::Runtime rt;
+  config::Config founding{fast_protocol(), node_config(1, kGroup)};
+  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
+  auto second = join(rt, *leader, 2, kGroup);
+  auto third = join(rt, *leader, 3, kGroup);
+  ASSERT_TRUE(second && third);
+
+  // The removed node publishes NodeStopped and its queues end.
+  auto removed = await(rt, leader->handles.ctl.remove_node(NodeId{4}));
+  ASSERT_TRUE(removed) << core::chain_text(removed.error());
+  EXPECT_TRUE(third->wait_ended());
+  EXPECT_FALSE(third->all<Event::NodeStopped>().empty());
+  auto after = await(rt, third->handles.ctl.get_map());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is<Error::NodeStopped>());
+
+  // SetLeader moves leadership; writes wait meanwhile.
+  auto moved = boost::asio::co_spawn(rt.workers(), leader->handles.ctl.set_leader(NodeId{2}),
+                                     boost::asio::use_future);
+  auto meanwhile = await(rt, leader->handles.ctl.update_config(fast_protocol()));
+  if (!meanwhile) {  // the change may already be over
+    EXPECT_TRUE(meanwhile.error().is<Error::TryLater>()) << meanwhile.error().debug();
+  }
+  ASSERT_EQ(moved.wait_for(kBound), std::future_status::ready);
+  auto set = moved.get();
+  ASSERT_TRUE(set) << core::chain_text(set.error());
+  EXPECT_TRUE(second->wait_for([](const Event& e) {
+    const auto* leader = e.get_if<Event::LeaderElected>();
+    return leader != nullptr && leader->id == NodeId{2};
+  }));
+  stop_all({leader.get(), second.get()});
+}
+
+TEST(ClusterTask, TwoHellosInOneDeliveryGetOneMapAnswer) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.3:9873";
+  core::Runtime rt;
+  config::Config founding{fast_protocol(), node_config(1, kGroup)};
+  TestNode leader(run_leader_node(rt, founding, 5432, 8080));
+  ASSERT_TRUE(await(rt, leader.handles.ctl.get_map()));  // the task runs
+
+  // A discovering node's socket: both hellos leave in one batch, and it counts the map answers.
+  auto transport = udp::socket::init(node_config(9, kGroup).udp, rt.workers());
+  ASSERT_TRUE(transport) << core::chain_text(transport.error());
+  auto [deliver, deliveries] = core::channel::unbounded<udp::receiver::UdpReceiverEvent>();
+  udp::receiver::UdpReceiver::run(std::move(transport->receiver), std::move(deliver),
+                                  core::Duration::millis(50));
+  ASSERT_TRUE(transport->sender.push_system(rpc::SystemMessage::Hello{}));
+  ASSERT_TRUE(transport->sender.push_system(rpc::SystemMessage::Hello{}));
+  auto sent = await(rt, transport->sender.flush(Node{}, transport->socket, 0));
+  ASSERT_TRUE(sent) << core::chain_text(sent.error());
+
+  std::size_t hellos = 0;
+  std::size_t maps = 0;
+  const auto until = std::chrono::steady_clock::now() + 2s;  // many leader deliveries later
+  while (std::chrono::steady_clock::now() < until) {
+    while (auto delivery = deliveries.try_recv()) {
+      for (const auto& message : delivery->system_messages) {
+        hellos += message.get_if<rpc::SystemMessage::Hello>() != nullptr;
+        maps += message.get_if<rpc::SystemMessage::Map>() != nullptr;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  { auto gone = std::move(deliveries); }
+  stop_all({&leader});
+  if (hellos != 2)
+    GTEST_SKIP() << "both hellos must reach the leader in one delivery; seen " << hellos;
+  EXPECT_EQ(maps, 1u);
+}
+
+// Figures, not checks: the write latency through ClusterCtl on a three-node cluster with the
+// default protocol settings, and the time from the leader's stop to the next LeaderElected.
+TEST(ClusterTaskFigures, WriteLatencyAndFailover) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.4:9874";
+  core::Runtime rt;
+  config::Config founding{state::config::Config{}, node_config(1, kGroup)};
+  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
+  auto second = join(rt, *leader, 2, kGroup);
+  auto third = join(rt, *leader, 3, kGroup);
+  ASSERT_TRUE(second && third);
+
+  std::vector<double> latencies;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto written = await(rt, leader->handles.ctl.leader_ready(NodeId{1}));
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    ASSERT_TRUE(written) << core::chain_text(written.error());
+  }
+  std::ranges::sort(latencies);
+  std::printf("write to commit answer, 3 nodes, defaults: median %.1f ms, max %.1f ms (n=%zu)\n",
+              latencies[latencies.size() / 2], latencies.back(), latencies.size());
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(leader->stop());
+  ASSERT_TRUE(second->wait_for(is<Event::LeaderElected>()));
+  std::printf("leader stop to LeaderElected, defaults: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stopped)
+                  .count());
+  stop_all({second.get(), third.get()});
+}
+
+}  // namespace
+}  // namespace tarvo::cluster

@@ -1,0 +1,267 @@
+#include "tarvo/cluster/internal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "tarvo/state/log_buffer.hpp"
+
+namespace tarvo::cluster::internal {
+namespace {
+
+using logs::ClusterLog;
+
+core::IpAddress ip(std::uint8_t last) {
+  return core::IpAddress(std::array<std::uint8_t, 4>{10, 0, 0, last});
+}
+
+NodeAddress address(std::uint64_t id, NodeRole role, std::optional<std::uint16_t> db) {
+  return NodeAddress{.id = NodeId{id},
+                     .ip = ip(static_cast<std::uint8_t>(id)),
+                     .role = role,
+                     .db_port = db,
+                     .api_port = db,
+                     .info = Node{.id = NodeId{id}}};
+}
+
+TEST(Validate, ChecksEachWriteAgainstTheMapInOrder) {
+  cluster_map::Nodes nodes;
+  for (auto node : {address(1, NodeRole::ZEB, 5432), address(2, NodeRole::ZEB, std::nullopt),
+                    address(3, NodeRole::XEL, std::nullopt), address(4, NodeRole::ZEB, 5432)})
+    nodes.emplace(node.id, node);
+  const NodeId own{1};
+  const NodeSet missing{NodeId{4}};
+  struct Case {
+    ClusterLog payload;
+    std::optional<std::size_t> error;  // variant index of the expected error
+  };
+  using E = Error::Variant;
+  auto index_of = []<class V>(V) { return E(V{}).index(); };
+  const std::vector<Case> cases{
+      {ClusterLog::AddNode{NodeId{3}, NodeRole::ZEB, ip(9)},
+       index_of(Error::NodeAlreadyInCluster{})},
+      {ClusterLog::AddNode{NodeId{9}, NodeRole::XEL, ip(2)},
+       index_of(Error::NodeIpAlreadyInCluster{})},
+      {ClusterLog::AddNode{NodeId{9}, NodeRole::XEL,
+                           core::IpAddress(std::array<std::uint8_t, 16>{0xfe, 0x80})},
+       std::nullopt},
+      {ClusterLog::ZebReady{NodeId{7}, 1, 2}, index_of(Error::NodeNotFound{})},
+      {ClusterLog::ZebReady{NodeId{3}, 1, 2}, index_of(Error::ZebExpected{})},
+      {ClusterLog::ZebReady{NodeId{1}, 1, 2}, std::nullopt},
+      {ClusterLog::ZebDown{NodeId{3}}, index_of(Error::ZebExpected{})},
+      {ClusterLog::ZebDown{NodeId{1}}, index_of(Error::CannotDownSelf{})},
+      {ClusterLog::ZebDown{NodeId{2}}, std::nullopt},
+      {ClusterLog::RemoveNode{NodeId{1}}, index_of(Error::CannotRemoveSelf{})},
+      {ClusterLog::RemoveNode{NodeId{7}}, index_of(Error::NodeNotFound{})},
+      {ClusterLog::RemoveNode{NodeId{3}}, std::nullopt},
+      {ClusterLog::SetLeader{NodeId{0}, Term{1}}, index_of(Error::NodeNotFound{})},
+      {ClusterLog::SetLeader{NodeId{2}, Term{1}}, index_of(Error::NodeIsNotZebReady{})},
+      {ClusterLog::SetLeader{NodeId{3}, Term{1}}, index_of(Error::NodeIsNotZebReady{})},
+      {ClusterLog::SetLeader{NodeId{1}, Term{1}}, index_of(Error::AlreadyLeader{})},
+      {ClusterLog::SetLeader{NodeId{4}, Term{1}}, index_of(Error::CannotSetLeaderToMissingNode{})},
+      {ClusterLog::UpdateConfiguration{}, std::nullopt},
+      {ClusterLog::LeaderReady{NodeId{7}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto checked = validate(c.payload, nodes, own, missing);
+    if (c.error) {
+      ASSERT_FALSE(checked) << fmt::format("{:?}", c.payload);
+      EXPECT_EQ(checked.error().index(), *c.error) << fmt::format("{:?}", c.payload);
+    } else {
+      EXPECT_TRUE(checked) << fmt::format("{:?}", c.payload);
+    }
+  }
+}
+
+// A cluster task without a transport: node 1 founding a cluster, or a node that joined.
+class TaskFixture : public ::testing::Test {
+ protected:
+  static constexpr Time kStart{std::chrono::milliseconds(1'000'000)};
+
+  void found() {
+    auto state = state::node::NodeState::new_cluster({}, kStart);
+    NodeAddress own = address(1, NodeRole::ZEB, 5432);
+    own.info = state.status();
+    build(std::move(state), {{own.id, own}});
+  }
+
+  void build(state::node::NodeState state, cluster_map::Nodes nodes) {
+    auto [event_tx, event_rx] = core::channel::unbounded<Event>();
+    auto [rpc_tx, rpc_rx] = core::ring::channel<rpc::RpcEvent>(128);
+    auto [deliver, deliveries] = core::channel::unbounded<udp::receiver::UdpReceiverEvent>();
+    events_.emplace(std::move(event_rx));
+    config::NodeConfig node;
+    node.ip = ip(1);
+    cluster_.emplace(Cluster::Parts{.node = std::move(node),
+                                    .startup = {},
+                                    .socket = udp::socket::Socket(io_),
+                                    .sender = udp::sender::UdpSender(8, 2048, {}),
+                                    .state = std::move(state),
+                                    .nodes = std::move(nodes),
+                                    .publish = {std::move(event_tx), std::move(rpc_tx)},
+                                    .transport = std::move(deliveries),
+                                    .built = kStart});
+  }
+
+  std::vector<Event> events() {
+    std::vector<Event> out;
+    while (auto event = events_->try_recv())
+      out.push_back(std::move(*event));
+    return out;
+  }
+
+  template <class T>
+  struct Write {
+    core::channel::OneshotReceiver<std::expected<T, Error>> answer;
+    core::channel::OneshotReceiver<std::optional<Term>> commit;
+  };
+
+  template <class T, class Make>
+  Write<T> send(Make make) {
+    auto [reply, answer] = core::channel::oneshot<std::expected<T, Error>>();
+    auto [commit, committed] = core::channel::oneshot<std::optional<Term>>();
+    cluster_->process_command(make(std::move(reply), std::move(commit)), pending_);
+    return {std::move(answer), std::move(committed)};
+  }
+
+  Write<LogId> zeb_ready(std::uint64_t id) {
+    return send<LogId>([&](auto reply, auto commit) {
+      return Command::ZebReady{NodeId{id}, 5432, 8080, std::move(reply), std::move(commit)};
+    });
+  }
+
+  Write<commands::NewNode> add_node(std::uint8_t id) {
+    return send<commands::NewNode>([&](auto reply, auto commit) {
+      return Command::AddNode{ip(id), NodeRole::ZEB, std::move(reply), std::move(commit)};
+    });
+  }
+
+  boost::asio::io_context io_;
+  std::optional<core::channel::UnboundedReceiver<Event>> events_;
+  std::optional<Cluster> cluster_;
+  PendingCommits pending_;
+};
+
+TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
+  found();
+  auto added = add_node(2);
+  auto got = added.answer.try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->node_id, NodeId{2});  // the AddNode entry is log#1
+  EXPECT_EQ((*got)->applied_index, LogIndex{1});
+  EXPECT_EQ((*got)->logs.size(), 1u);
+  EXPECT_FALSE((*got)->map.nodes.contains(NodeId{2}));  // not applied yet
+  auto early = zeb_ready(2);
+  auto unknown = early.answer.try_recv();
+  ASSERT_TRUE(unknown && !*unknown);
+  EXPECT_TRUE(unknown->error().is<Error::NodeNotFound>());
+
+  auto appended = events();
+  ASSERT_EQ(appended.size(), 1u);
+  EXPECT_EQ(fmt::format("{}", appended[0]), "new log@1 added at term#0: add-zeb@2 10.0.0.2");
+  EXPECT_FALSE(added.commit.try_recv());
+
+  cluster_->process_applied_index(kStart);
+  cluster_->answer_commits(pending_);
+  EXPECT_EQ(added.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+  auto ready = zeb_ready(2);
+  cluster_->process_applied_index(kStart);
+  cluster_->answer_commits(pending_);
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
+  const auto applied = events();
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_NE(applied[0].get_if<Event::NodeAdded>(), nullptr);
+  EXPECT_NE(applied[1].get_if<Event::NewLog>(), nullptr);
+  ASSERT_NE(applied[2].get_if<Event::ZebReady>(), nullptr);
+  EXPECT_EQ(applied[2].get_if<Event::ZebReady>()->address.db_port, 5432);
+  EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_FALSE(cluster_->state().nodes().at(NodeId{2}).listener);
+
+  // A refused write leaves nothing pending and fails its commit channel.
+  auto again = add_node(2);
+  auto refused = again.answer.try_recv();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().is<Error::NodeIpAlreadyInCluster>());
+  EXPECT_EQ(again.commit.try_recv(), std::optional<std::optional<Term>>(std::in_place));
+  EXPECT_TRUE(pending_.empty());
+}
+
+TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
+  found();
+  auto ready = zeb_ready(1);
+  ASSERT_TRUE(ready.answer.try_recv());
+  auto [commit, committed] = core::channel::oneshot<std::optional<Term>>();
+  pending_.emplace_back(LogId{LogIndex{1}, Term{7}}, std::move(commit));
+  auto [beyond, beyond_answer] = core::channel::oneshot<std::optional<Term>>();
+  pending_.emplace_back(LogId{LogIndex{5}, Term{0}}, std::move(beyond));
+  cluster_->process_applied_index(kStart);
+  cluster_->answer_commits(pending_);
+  EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+  EXPECT_EQ(committed.try_recv(), std::optional<std::optional<Term>>(std::in_place));
+  EXPECT_EQ(pending_.size(), 1u);  // log#5 is not applied yet
+  const auto applied = events();
+  ASSERT_EQ(applied.size(), 3u);  // NewLog, ZebReady, NodeStarted
+  EXPECT_NE(applied[2].get_if<Event::NodeStarted>(), nullptr);
+}
+
+TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChecks) {
+  std::vector<state::log_buffer::Log> logs{
+      {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
+  auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
+                                              state::log_buffer::LogBuffer::init(logs));
+  state.cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
+  build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
+  auto removed = send<LogId>([](auto reply, auto commit) {
+    return Command::RemoveNode{NodeId{3}, std::move(reply), std::move(commit)};
+  });
+  auto refused = removed.answer.try_recv();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().is<Error::NodeNotFound>());
+  auto ready = zeb_ready(1);
+  auto not_leader = ready.answer.try_recv();
+  ASSERT_TRUE(not_leader && !*not_leader);
+  ASSERT_TRUE(not_leader->error().is<Error::PushLog>());
+  EXPECT_EQ(not_leader->error().cause()->text(), "current node is not leader node");
+
+  // Knowing no leader, it applies nothing, however far its log reaches.
+  cluster_->process_applied_index(kStart);
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{1});
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(cluster_->cluster_map().leader, NodeId{0});
+}
+
+TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
+  found();
+  add_node(2);
+  cluster_->process_applied_index(kStart);
+  zeb_ready(2);
+  cluster_->process_applied_index(kStart);
+  cluster_->answer_commits(pending_);
+  auto set = send<LogId>([](auto reply, auto commit) {
+    return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
+  });
+  auto appended = set.answer.try_recv();
+  ASSERT_TRUE(appended && *appended);
+  EXPECT_EQ(**appended, (LogId{LogIndex{3}, Term{0}}));
+  ASSERT_TRUE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->change_leader()->term(), Term{1});
+  cluster_->process_command(
+      Command::LeaderReady{NodeId{1}, core::channel::oneshot<std::expected<LogId, Error>>().first,
+                           core::channel::oneshot<std::optional<Term>>().first},
+      pending_);
+
+  cluster_->process_applied_index(kStart);
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});  // node 2 holds only log#1
+  cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  cluster_->process_applied_index(kStart);
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{4});
+  ASSERT_TRUE(cluster_->change_leader());
+  const auto* deadline =
+      std::get_if<ChangeLeaderState::Deadline>(&cluster_->change_leader()->state);
+  ASSERT_NE(deadline, nullptr);
+  EXPECT_EQ(deadline->deadline, kStart + std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace tarvo::cluster::internal
