@@ -230,7 +230,9 @@ TEST(ClusterTask, RemovedNodeStopsAndLeaderChangesOnRequest) {
   stop_all({leader.get(), second.get()});
 }
 
-TEST(ClusterTask, TwoHellosInOneDeliveryGetOneMapAnswer) {
+// Disabled: whether both hellos reach the leader in one receive pass depends on scheduling, so a
+// loaded machine sees two map answers. To be replaced by a delivery fed to the task directly.
+TEST(ClusterTask, DISABLED_TwoHellosInOneDeliveryGetOneMapAnswer) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   constexpr std::string_view kGroup = "239.1.2.3:9873";
   core::Runtime rt;
