@@ -98,6 +98,31 @@ struct QueueCore {
   std::size_t senders = 1;  // guarded by mutex
 };
 
+// A shared reference to a queue that counts as one of its senders while it lives: a copy is one
+// sender more, and the last one's going ends the queue.
+template <typename State>
+class SenderRef {
+ public:
+  explicit SenderRef(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  SenderRef(const SenderRef& other) : state_(other.state_) { state_->add_sender(); }
+  SenderRef(SenderRef&&) noexcept = default;
+  SenderRef& operator=(SenderRef other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~SenderRef() {
+    if (state_)
+      state_->drop_sender();
+  }
+
+  State* operator->() const { return state_.get(); }
+  State& operator*() const { return *state_; }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // A fair coin, one per thread.
 bool coin();
 
@@ -125,17 +150,6 @@ class UnboundedReceiver;
 template <typename T>
 class UnboundedSender {
  public:
-  UnboundedSender(const UnboundedSender& other) : state_(other.state_) { state_->add_sender(); }
-  UnboundedSender(UnboundedSender&&) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~UnboundedSender() {
-    if (state_)
-      state_->drop_sender();
-  }
-
   // Appends `value`; false (and `value` dropped) when the receiver is gone. Never waits.
   bool send(T value) const {
     std::lock_guard lock(state_->mutex);
@@ -152,7 +166,7 @@ class UnboundedSender {
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state)
       : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::UnboundedState<T>> state_;
+  core::detail::SenderRef<detail::UnboundedState<T>> state_;
 };
 
 template <typename T>

@@ -41,17 +41,6 @@ class Receiver;
 template <typename T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { state_->add_sender(); }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_)
-      state_->drop_sender();
-  }
-
   // Appends `value`, dropping the oldest entry when the ring is full. Never waits.
   void send(T value) const {
     std::optional<T> dropped;  // destroyed after the lock
@@ -69,14 +58,14 @@ class Sender {
   }
 
   // A new reader of the same ring.
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(state_.shared()); }
 
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<detail::State<T>> state_;
+  core::detail::SenderRef<detail::State<T>> state_;
 };
 
 template <typename T>
