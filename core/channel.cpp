@@ -1,5 +1,8 @@
 #include "core/channel.hpp"
 
+#include <array>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,12 +54,16 @@ class Armed {
   Armed(const Armed&) = delete;
   Armed& operator=(const Armed&) = delete;
 
-  ~Armed() {
-    if (!armed_)
+  ~Armed() { disarm(); }
+
+  // Unlinks the bell, unless the source rang it and unlinked it already.
+  void disarm() {
+    if (!std::exchange(armed_, false))
       return;
     std::lock_guard lock(*source_.mutex);
     if (!link_.linked)
-      return;  // the source rang the bell and unlinked us
+      return;
+    link_.linked = false;
     WaitList& list = *source_.waiters;
     (link_.prev != nullptr ? link_.prev->next : list.head_) = link_.next;
     if (link_.next != nullptr)
@@ -85,11 +92,71 @@ class Armed {
   bool armed_ = false;
 };
 
+// The completion handler of a bell's receive. A context shut down with the receive pending
+// destroys the handler unrun but leaves the waiting coroutine's frame for later, and the bell
+// then takes itself for awaited still: a queue that rang it would complete a receive that is
+// gone. So the handler's going unlinks the bell from its sources first.
+template <typename Handler>
+class Unlinking {
+ public:
+  Unlinking(Handler handler, std::array<Armed*, 2> waits)
+      : handler_(std::move(handler)), waits_(waits) {}
+  Unlinking(Unlinking&& other) noexcept
+      : handler_(std::move(other.handler_)), waits_(std::exchange(other.waits_, {})) {}
+  Unlinking& operator=(Unlinking&&) = delete;
+  ~Unlinking() {
+    for (Armed* wait : waits_)
+      if (wait != nullptr)
+        wait->disarm();
+  }
+
+  void operator()(boost::system::error_code ec) {
+    waits_ = {};
+    std::move(handler_)(ec);
+  }
+
+  const Handler& handler() const { return handler_; }
+
+ private:
+  Handler handler_;
+  std::array<Armed*, 2> waits_;
+};
+
+}  // namespace core::detail
+
+// The handler keeps the executor, allocator and cancellation slot of the coroutine it resumes.
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct boost::asio::associator<Associator, core::detail::Unlinking<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const core::detail::Unlinking<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler());
+  }
+  static auto get(const core::detail::Unlinking<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler(), c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler(), c);
+  }
+};
+
+namespace core::detail {
+namespace {
+
+asio::awaitable<void> ring_of(Bell& bell, std::array<Armed*, 2> waits) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [&bell, waits](auto handler) {
+        bell.async_receive(Unlinking<decltype(handler)>(std::move(handler), waits));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<void> wait_ready(Readiness source) {
   Bell bell(co_await asio::this_coro::executor, 1);
   Armed armed(source, bell);
   if (armed.arm())
-    co_await bell.async_receive(asio::use_awaitable);
+    co_await ring_of(bell, {&armed, nullptr});
 }
 
 asio::awaitable<void> wait_ready(Readiness first, Readiness second) {
@@ -97,7 +164,7 @@ asio::awaitable<void> wait_ready(Readiness first, Readiness second) {
   Armed a(first, bell);
   Armed b(second, bell);
   if (a.arm() && b.arm())
-    co_await bell.async_receive(asio::use_awaitable);
+    co_await ring_of(bell, {&a, &b});
 }
 
 void QueueCore::add_sender() {

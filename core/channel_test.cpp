@@ -350,3 +350,36 @@ TEST(Select, LosesNoItemUnderProducersOnTheWorkerThreads) {
 }
 
 }  // namespace
+
+// A runtime that goes while tasks wait destroys each task's pending receive first and its frame
+// later; a queue must not ring a wait in between, whether its sender goes with another task of
+// the same runtime or outlives the runtime. The tasks run on strands, as the cluster tasks do.
+TEST(Select, ARuntimeGoingWhileATaskWaitsLeavesNoBellToRing) {
+  for (const bool waiter_first : {true, false}) {
+    auto [outliving_tx, outliving_rx] = unbounded<int>();
+    auto [idle_tx, idle_rx] = unbounded<int>();
+    {
+      core::Runtime rt;
+      auto [tx, rx] = unbounded<int>();
+      // A task that holds a sender and waits on a queue of its own.
+      auto holder = [](core::channel::UnboundedSender<int> tx,
+                       core::channel::UnboundedReceiver<int> idle) -> awaitable<void> {
+        co_await idle.recv();
+        tx.send(1);
+      };
+      auto waiter = [](core::channel::UnboundedReceiver<int> a,
+                       core::channel::UnboundedReceiver<int> b) -> awaitable<void> {
+        co_await select(a, b);
+      };
+      if (waiter_first)
+        asio::co_spawn(rt.make_strand(), waiter(std::move(rx), std::move(outliving_rx)),
+                       asio::detached);
+      asio::co_spawn(rt.make_strand(), holder(std::move(tx), std::move(idle_rx)), asio::detached);
+      if (!waiter_first)
+        asio::co_spawn(rt.make_strand(), waiter(std::move(rx), std::move(outliving_rx)),
+                       asio::detached);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both tasks wait
+    }
+    { auto gone = std::move(outliving_tx); }
+  }
+}
