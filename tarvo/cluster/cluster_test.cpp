@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <ranges>
 #include <thread>
 
 #include "tarvo/udp/testing/netns.hpp"
@@ -88,20 +89,25 @@ struct TestNode {
     return out;
   }
 
+  // The texts of the events that applying an entry publishes, in order.
+  std::vector<std::string> applied() const {
+    std::vector<std::string> out;
+    for (const auto& event : history) {
+      if (event.get_if<Event::NodeAdded>() || event.get_if<Event::ZebReady>() ||
+          event.get_if<Event::ZebDown>() || event.get_if<Event::NodeRemoved>() ||
+          event.get_if<Event::LeaderReady>())
+        out.push_back(fmt::format("{}", event));
+    }
+    return out;
+  }
+
   ClusterHandles handles;
   std::vector<Event> history;
 };
 
-// Ends every task before the runtime goes: a transport task whose frame the runtime destroys
-// while a cluster task still waits on its queue would wake a waiter that no longer exists. The
-// pause lets the tick tasks notice that their reader is gone.
 void stop_all(std::initializer_list<TestNode*> nodes) {
-  for (TestNode* node : nodes) {
-    if (node != nullptr) {
-      EXPECT_TRUE(node->stop());
-    }
-  }
-  std::this_thread::sleep_for(1200ms);
+  for (TestNode* node : nodes)
+    EXPECT_TRUE(node->stop());
 }
 
 template <class V>
@@ -165,14 +171,26 @@ TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {
       EXPECT_EQ(same->payload, log.payload);
     }
   }
-  // Both followers applied the third node's ZebReady alike.
-  ASSERT_TRUE(second->wait_for([](const Event& e) {
-    const auto* ready = e.get_if<Event::ZebReady>();
-    return ready != nullptr && ready->address.id == NodeId{5};  // AddNode at log#4
-  }));
-  const auto third_ready = third->all<Event::ZebReady>();
-  ASSERT_FALSE(third_ready.empty());
-  EXPECT_EQ(second->all<Event::ZebReady>().back().address.id, third_ready.back().address.id);
+  // Once every node applied the leader's last entry, each published the same events for the
+  // entries it applied: the later a node joined, the shorter its tail of the leader's events.
+  auto last = await(rt, leader->handles.ctl.leader_ready(NodeId{1}));
+  ASSERT_TRUE(last) << core::chain_text(last.error());
+  for (TestNode* node : {leader.get(), second.get(), third.get()}) {
+    EXPECT_TRUE(node->wait_for([](const Event& e) {
+      const auto* ready = e.get_if<Event::LeaderReady>();
+      return ready != nullptr && ready->id == NodeId{1};
+    }));
+  }
+  const auto leaders = leader->applied();
+  for (TestNode* node : {second.get(), third.get()}) {
+    const auto applied = node->applied();
+    ASSERT_GE(leaders.size(), applied.size());
+    EXPECT_TRUE(
+        std::ranges::equal(applied, leaders | std::views::drop(leaders.size() - applied.size())))
+        << fmt::format("{}\n  vs the leader's\n{}", fmt::join(applied, "\n"),
+                       fmt::join(leaders, "\n"));
+  }
+  EXPECT_GE(third->applied().size(), 2u);  // its own ZebReady, and the last write
 
   // A write on a follower passes the map checks and is refused by the protocol state.
   auto refused = await(rt, second->handles.ctl.leader_ready(NodeId{2}));
@@ -228,46 +246,6 @@ TEST(ClusterTask, RemovedNodeStopsAndLeaderChangesOnRequest) {
     return leader != nullptr && leader->id == NodeId{2};
   }));
   stop_all({leader.get(), second.get()});
-}
-
-// Disabled: whether both hellos reach the leader in one receive pass depends on scheduling, so a
-// loaded machine sees two map answers. To be replaced by a delivery fed to the task directly.
-TEST(ClusterTask, DISABLED_TwoHellosInOneDeliveryGetOneMapAnswer) {
-  TARVO_REQUIRE_NETWORK_NAMESPACE();
-  constexpr std::string_view kGroup = "239.1.2.3:9873";
-  core::Runtime rt;
-  config::Config founding{fast_protocol(), node_config(1, kGroup)};
-  TestNode leader(run_leader_node(rt, founding, 5432, 8080));
-  ASSERT_TRUE(await(rt, leader.handles.ctl.get_map()));  // the task runs
-
-  // A discovering node's socket: both hellos leave in one batch, and it counts the map answers.
-  auto transport = udp::socket::init(node_config(9, kGroup).udp, rt.workers());
-  ASSERT_TRUE(transport) << core::chain_text(transport.error());
-  auto [deliver, deliveries] = core::channel::unbounded<udp::receiver::UdpReceiverEvent>();
-  udp::receiver::UdpReceiver::run(std::move(transport->receiver), std::move(deliver),
-                                  core::Duration::millis(50));
-  ASSERT_TRUE(transport->sender.push_system(rpc::SystemMessage::Hello{}));
-  ASSERT_TRUE(transport->sender.push_system(rpc::SystemMessage::Hello{}));
-  auto sent = await(rt, transport->sender.flush(Node{}, transport->socket, 0));
-  ASSERT_TRUE(sent) << core::chain_text(sent.error());
-
-  std::size_t hellos = 0;
-  std::size_t maps = 0;
-  const auto until = std::chrono::steady_clock::now() + 2s;  // many leader deliveries later
-  while (std::chrono::steady_clock::now() < until) {
-    while (auto delivery = deliveries.try_recv()) {
-      for (const auto& message : delivery->system_messages) {
-        hellos += message.get_if<rpc::SystemMessage::Hello>() != nullptr;
-        maps += message.get_if<rpc::SystemMessage::Map>() != nullptr;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  { auto gone = std::move(deliveries); }
-  stop_all({&leader});
-  if (hellos != 2)
-    GTEST_SKIP() << "both hellos must reach the leader in one delivery; seen " << hellos;
-  EXPECT_EQ(maps, 1u);
 }
 
 // Figures, not checks: the write latency through ClusterCtl on a three-node cluster with the

@@ -133,7 +133,7 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
   while (!self.stop_) {
     auto next = co_await core::channel::select(self.transport_, commands);
     if (auto* delivery = std::get_if<1>(&next.value)) {
-      if (auto handled = co_await self.process_udp(std::move(*delivery)); handled)
+      if (auto handled = co_await self.process_udp(now(), std::move(*delivery)); handled)
         self.answer_commits(pending);
       else
         KLOG_ERROR(kTarget, "{}", core::chain_text(handled.error()));
@@ -166,8 +166,8 @@ void Cluster::fail(std::string why) {
   stop_ = true;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(UdpReceiverEvent delivery) {
-  const Time time = now();
+boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Time time,
+                                                                        UdpReceiverEvent delivery) {
   check_leader_change_deadline(time);
   for (const rpc::Message& message : delivery.messages)
     publish_.rpc_events.send(rpc::RpcEvent::Received{message});

@@ -123,10 +123,10 @@ class Cluster {
   static boost::asio::awaitable<void> run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands);
 
-  // One transport delivery, every step in order. UdpSend when the hello answer was refused or the
-  // flush failed.
+  // One transport delivery at `now`, every step in order. UdpSend when the hello answer was
+  // refused or the flush failed.
   boost::asio::awaitable<std::expected<void, Error>> process_udp(
-      udp::receiver::UdpReceiverEvent delivery);
+      Time now, udp::receiver::UdpReceiverEvent delivery);
 
   void process_command(Command command, PendingCommits& pending);
   // Validates and appends a write's entry, publishing NewLog.

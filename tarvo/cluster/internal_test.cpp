@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 
+#include "core/log.hpp"
 #include "tarvo/state/log_buffer.hpp"
+#include "tarvo/udp/socket.hpp"
+#include "tarvo/udp/testing/netns.hpp"
 
 namespace tarvo::cluster::internal {
 namespace {
@@ -85,6 +91,30 @@ class TaskFixture : public ::testing::Test {
     build(std::move(state), {{own.id, own}});
   }
 
+  // Gives the task built next a sending socket on `group`, and opens a second node's socket
+  // there whose deliveries `heard()` returns. Call inside the test's own network namespace.
+  void connect(std::string_view group) {
+    udp_.socket = udp::testing::loopback_group(group);
+    auto own = udp::socket::init(udp_, io_.get_executor());
+    auto other = udp::socket::init(udp_, io_.get_executor());
+    ASSERT_TRUE(own && other);
+    transport_.emplace(std::move(*own));
+    auto [deliver, deliveries] = core::channel::unbounded<udp::receiver::UdpReceiverEvent>();
+    heard_.emplace(std::move(deliveries));
+    udp::receiver::UdpReceiver::run(std::move(other->receiver), std::move(deliver),
+                                    core::Duration::millis(50));
+  }
+
+  // Node 2, which joined node 1's cluster and knows no leader yet.
+  void follow() {
+    std::vector<state::log_buffer::Log> logs{
+        {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
+    auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
+                                                state::log_buffer::LogBuffer::init(logs));
+    state.cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
+    build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
+  }
+
   void build(state::node::NodeState state, cluster_map::Nodes nodes) {
     auto [event_tx, event_rx] = core::channel::unbounded<Event>();
     auto [rpc_tx, rpc_rx] = core::ring::channel<rpc::RpcEvent>(128);
@@ -92,15 +122,17 @@ class TaskFixture : public ::testing::Test {
     events_.emplace(std::move(event_rx));
     config::NodeConfig node;
     node.ip = ip(1);
-    cluster_.emplace(Cluster::Parts{.node = std::move(node),
-                                    .startup = {},
-                                    .socket = udp::socket::Socket(io_),
-                                    .sender = udp::sender::UdpSender(8, 2048, {}),
-                                    .state = std::move(state),
-                                    .nodes = std::move(nodes),
-                                    .publish = {std::move(event_tx), std::move(rpc_tx)},
-                                    .transport = std::move(deliveries),
-                                    .built = kStart});
+    node.udp = udp_;
+    cluster_.emplace(Cluster::Parts{
+        .node = std::move(node),
+        .startup = {},
+        .socket = transport_ ? std::move(transport_->socket) : udp::socket::Socket(io_),
+        .sender = transport_ ? std::move(transport_->sender) : udp::sender::UdpSender(8, 2048, {}),
+        .state = std::move(state),
+        .nodes = std::move(nodes),
+        .publish = {std::move(event_tx), std::move(rpc_tx)},
+        .transport = std::move(deliveries),
+        .built = kStart});
   }
 
   std::vector<Event> events() {
@@ -136,7 +168,30 @@ class TaskFixture : public ::testing::Test {
     });
   }
 
+  // One delivery at `at`, run to its end.
+  std::expected<void, Error> deliver(Time at, udp::receiver::UdpReceiverEvent delivery = {}) {
+    auto done = boost::asio::co_spawn(io_, cluster_->process_udp(at, std::move(delivery)),
+                                      boost::asio::use_future);
+    io_.restart();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      io_.run_one_for(std::chrono::milliseconds(100));
+    return done.get();
+  }
+
+  // The transport messages that the other socket received by now.
+  std::vector<rpc::SystemMessage> heard() {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(200));
+    std::vector<rpc::SystemMessage> out;
+    while (auto delivery = heard_->try_recv())
+      std::ranges::move(delivery->system_messages, std::back_inserter(out));
+    return out;
+  }
+
   boost::asio::io_context io_;
+  udp::config::Config udp_;
+  std::optional<udp::socket::Transport> transport_;
+  std::optional<core::channel::UnboundedReceiver<udp::receiver::UdpReceiverEvent>> heard_;
   std::optional<core::channel::UnboundedReceiver<Event>> events_;
   std::optional<Cluster> cluster_;
   PendingCommits pending_;
@@ -206,12 +261,7 @@ TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
 }
 
 TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChecks) {
-  std::vector<state::log_buffer::Log> logs{
-      {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
-  auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
-                                              state::log_buffer::LogBuffer::init(logs));
-  state.cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
-  build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
+  follow();
   auto removed = send<LogId>([](auto reply, auto commit) {
     return Command::RemoveNode{NodeId{3}, std::move(reply), std::move(commit)};
   });
@@ -261,6 +311,70 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
       std::get_if<ChangeLeaderState::Deadline>(&cluster_->change_leader()->state);
   ASSERT_NE(deadline, nullptr);
   EXPECT_EQ(deadline->deadline, kStart + std::chrono::seconds(30));
+}
+
+TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  connect("239.1.3.1:9881");
+  found();
+  add_node(2);
+  cluster_->process_applied_index(kStart);
+  zeb_ready(2);
+  cluster_->process_applied_index(kStart);
+  auto set = send<LogId>([](auto reply, auto commit) {
+    return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
+  });
+  ASSERT_TRUE(cluster_->change_leader());
+  const Term change = cluster_->change_leader()->term();  // the term node 2 is to take over in
+  cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  cluster_->process_applied_index(kStart);
+  ASSERT_TRUE(cluster_->change_leader());
+  ASSERT_TRUE(
+      std::holds_alternative<ChangeLeaderState::Deadline>(cluster_->change_leader()->state));
+
+  // Node 2 keeps answering, so only the deadline changes anything; the deadline itself has not
+  // passed yet when it is now.
+  const Time deadline = kStart + std::chrono::seconds(30);
+  cluster_->state().cluster().node(NodeId{2})->last_seen = deadline;
+  ASSERT_TRUE(deliver(deadline));
+  ASSERT_TRUE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->state().term(), Term{0});
+
+  core::log::Capture logs;
+  ASSERT_TRUE(deliver(deadline + std::chrono::milliseconds(1)));
+  EXPECT_FALSE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
+  const auto messages = logs.messages("tarvo::cluster::internal");
+  EXPECT_NE(std::ranges::find(messages, fmt::format("change-leader timeout (now#1030 > "
+                                                    "deadline#1030). increace term#{}",
+                                                    change.value + 1)),
+            messages.end());
+}
+
+// Every hello of one delivery is answered by one map, and only by a leader.
+TEST_F(TaskFixture, HellosOfOneDeliveryGetOneMapAnswer) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  connect("239.1.3.2:9882");
+  found();
+  const auto maps = [this] {
+    return std::ranges::count_if(heard(), [](const rpc::SystemMessage& m) {
+      return m.get_if<rpc::SystemMessage::Map>() != nullptr;
+    });
+  };
+  for (const std::size_t hellos : {0, 1, 2, 5}) {
+    udp::receiver::UdpReceiverEvent delivery;
+    delivery.system_messages.assign(hellos, rpc::SystemMessage::Hello{});
+    ASSERT_TRUE(deliver(kStart, std::move(delivery)));
+    EXPECT_EQ(maps(), hellos == 0 ? 0 : 1) << hellos << " hellos";
+  }
+
+  cluster_.reset();
+  connect("239.1.3.3:9883");
+  follow();
+  udp::receiver::UdpReceiverEvent delivery;
+  delivery.system_messages.assign(2, rpc::SystemMessage::Hello{});
+  ASSERT_TRUE(deliver(kStart, std::move(delivery)));
+  EXPECT_EQ(maps(), 0);
 }
 
 }  // namespace
