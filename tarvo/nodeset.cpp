@@ -5,16 +5,18 @@
 
 namespace tarvo {
 
-NodeSet::NodeSet(std::initializer_list<NodeId> ids) : NodeSet(std::vector<NodeId>(ids)) {}
-
-NodeSet::NodeSet(std::vector<NodeId> ids) : ids_(std::move(ids)) {
-  std::sort(ids_.begin(), ids_.end());
-  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+NodeSet::NodeSet(std::initializer_list<NodeId> ids) {
+  for (NodeId id : ids)
+    insert(id);
 }
 
 bool NodeSet::insert(NodeId id) {
+  if (ids_.empty() || ids_.back() < id) {  // ascending input, as every encoded set is
+    ids_.push_back(id);
+    return true;
+  }
   auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (at != ids_.end() && *at == id)
+  if (*at == id)
     return false;
   ids_.insert(at, id);
   return true;
@@ -34,7 +36,6 @@ bool NodeSet::contains(NodeId id) const {
 
 NodeSet NodeSet::union_with(const NodeSet& other) const {
   NodeSet out;
-  out.ids_.reserve(ids_.size() + other.ids_.size());
   std::set_union(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(),
                  std::back_inserter(out.ids_));
   return out;
@@ -81,11 +82,10 @@ void Codec<tarvo::NodeSet>::encode(Writer& w, const tarvo::NodeSet& set) {
 
 std::expected<tarvo::NodeSet, DecodeError> Codec<tarvo::NodeSet>::decode(Reader& r) {
   auto count = CORE_TRY(r.count("NodeSet length"));
-  std::vector<tarvo::NodeId> ids;
-  ids.reserve(std::min<std::uint64_t>(count, Reader::kMaxReserve));
+  tarvo::NodeSet set;
   for (std::uint64_t i = 0; i < count; ++i)
-    ids.push_back(CORE_TRY(r.get<tarvo::NodeId>()));
-  return tarvo::NodeSet(std::move(ids));
+    set.insert(CORE_TRY(r.get<tarvo::NodeId>()));
+  return set;
 }
 
 }  // namespace core::binary
@@ -95,15 +95,14 @@ namespace core::tree {
 std::expected<tarvo::NodeSet, Error> Read<tarvo::NodeSet>::from(const Node& node) {
   if (!node.is_sequence())
     return std::unexpected(Error::invalid_type(node, "a sequence"));
-  std::vector<tarvo::NodeId> ids;
-  ids.reserve(node.items().size());
+  tarvo::NodeSet set;
   for (std::size_t i = 0; i < node.items().size(); ++i) {
     auto id = read<tarvo::NodeId>(node.items()[i]);
     if (!id)
       return std::unexpected(std::move(id).error().within(std::to_string(i)));
-    ids.push_back(*id);
+    set.insert(*id);
   }
-  return tarvo::NodeSet(std::move(ids));
+  return set;
 }
 
 }  // namespace core::tree

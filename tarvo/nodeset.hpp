@@ -1,6 +1,7 @@
 #pragma once
 // A set of node identifiers: a small sorted vector without duplicates, so that every form lists
-// the members in ascending order.
+// the members in ascending order. Sets of up to eight members live inside the set itself, so that
+// decoding a status record allocates nothing in an ordinary cluster.
 //
 // Forms: text "empty" or "2,5"; debug "NodeSet({2, 5})"; JSON array [2,5] (read in any order,
 // repeated members collapse); binary 8-byte count, then each member in 8 bytes.
@@ -11,10 +12,10 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
-#include <vector>
 
 #include "core/binary.hpp"
 #include "core/json.hpp"
+#include "core/small_vector.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
 
@@ -22,12 +23,11 @@ namespace tarvo {
 
 class NodeSet {
  public:
-  using const_iterator = std::vector<NodeId>::const_iterator;
+  using const_iterator = const NodeId*;
 
   NodeSet() = default;
-  NodeSet(std::initializer_list<NodeId> ids);
   // Any order; repeated identifiers collapse.
-  explicit NodeSet(std::vector<NodeId> ids);
+  NodeSet(std::initializer_list<NodeId> ids);
 
   // Each returns whether the set changed.
   bool insert(NodeId id);
@@ -49,7 +49,7 @@ class NodeSet {
   bool operator==(const NodeSet&) const = default;
 
  private:
-  std::vector<NodeId> ids_;  // ascending, no duplicates
+  core::SmallVector<NodeId, 8> ids_;  // ascending, no duplicates
 };
 
 }  // namespace tarvo

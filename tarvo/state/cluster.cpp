@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/log.hpp"
-#include "tarvo/state/small_vector.hpp"
+#include "core/small_vector.hpp"
 
 namespace tarvo::state::cluster {
 
@@ -86,7 +86,7 @@ void ClusterState::update_missing(NodeId own, Time now, std::span<const rpc::Mes
 }
 
 AppliedIndex ClusterState::applied_index() const {
-  SmallVector<LogIndex, 32> held;  // the voters' "ci"
+  core::SmallVector<LogIndex, 32> held;  // the voters' "ci"
   LogIndex lowest{~std::uint64_t{0}};
   for (const auto& [id, stat] : nodes_) {
     lowest = std::min(lowest, stat.node.commit_index);

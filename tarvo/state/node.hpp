@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/small_vector.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/logs.hpp"
 #include "tarvo/node.hpp"
@@ -44,16 +45,15 @@
 #include "tarvo/state/cluster.hpp"
 #include "tarvo/state/config.hpp"
 #include "tarvo/state/log_buffer.hpp"
-#include "tarvo/state/small_vector.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::node {
 
 using cluster::StateEvent;
 // The election results of one call, in order.
-using Events = SmallVector<StateEvent, 8>;
+using Events = core::SmallVector<StateEvent, 8>;
 // The messages one call queues, in order.
-using Queue = SmallVector<rpc::Rpc, 16>;
+using Queue = core::SmallVector<rpc::Rpc, 16>;
 
 class StateError final : public core::Error {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 // A vector that keeps its first N elements inside itself and moves to the heap only beyond them:
-// the state machine's per-call lists (queued messages, election results) stay off the allocator
-// in every ordinary round.
+// small lists that are built on hot paths (the state machine's per-call lists, the node sets of
+// every status record) stay off the allocator in every ordinary case.
 
 #include <algorithm>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tarvo::state {
+namespace core {
 
 template <class T, std::size_t N>
 class SmallVector {
@@ -23,7 +23,9 @@ class SmallVector {
   using iterator = T*;
   using const_iterator = const T*;
 
-  SmallVector() = default;
+  // User-provided, so that a const object of a type holding one may be default-initialised: the
+  // inline storage is raw bytes on purpose.
+  SmallVector() noexcept {}
   SmallVector(std::initializer_list<T> values) {
     for (const T& value : values)
       push_back(value);
@@ -54,6 +56,22 @@ class SmallVector {
   }
   void push_back(const T& value) { emplace_back(value); }
   void push_back(T&& value) { emplace_back(std::move(value)); }
+
+  // Inserts `value` before `at`; the elements from `at` on move one place back.
+  iterator insert(const_iterator at, T value) {
+    const std::size_t i = static_cast<std::size_t>(at - begin());
+    emplace_back(std::move(value));
+    std::rotate(begin() + i, end() - 1, end());
+    return begin() + i;
+  }
+  // Removes the element at `at`; those after it move one place forward.
+  iterator erase(const_iterator at) {
+    const std::size_t i = static_cast<std::size_t>(at - begin());
+    std::move(begin() + i + 1, end(), begin() + i);
+    std::destroy_at(end() - 1);
+    --size_;
+    return begin() + i;
+  }
 
   // Destroys the elements and keeps the storage.
   void clear() noexcept {
@@ -143,4 +161,4 @@ class SmallVector {
   std::size_t capacity_ = N;
 };
 
-}  // namespace tarvo::state
+}  // namespace core

@@ -1,11 +1,11 @@
-#include "tarvo/state/small_vector.hpp"
+#include "core/small_vector.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-namespace tarvo::state {
+namespace core {
 namespace {
 
 // Strings long enough to live on the heap, so that a lost or doubled element shows under ASan.
@@ -79,5 +79,23 @@ TEST(SmallVectorTest, HoldsMoveOnlyElements) {
   EXPECT_EQ(*v.back(), 2);
 }
 
+TEST(SmallVectorTest, InsertsAndErasesInTheMiddleInlineAndOnTheHeap) {
+  for (int count : {3, 4}) {  // the insert fills the inline storage, or moves to the heap
+    auto v = filled<4>(count);
+    auto at = v.insert(v.begin() + 1, text(9));
+    EXPECT_EQ(*at, text(9));
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(count + 1));
+    EXPECT_EQ(v[0], text(0));
+    EXPECT_EQ(v[2], text(1));
+    EXPECT_EQ(v.back(), text(count - 1));
+
+    at = v.erase(v.begin() + 1);
+    EXPECT_EQ(*at, text(1));
+    expect_filled(v, count);
+    v.erase(v.end() - 1);
+    expect_filled(v, count - 1);
+  }
+}
+
 }  // namespace
-}  // namespace tarvo::state
+}  // namespace core
