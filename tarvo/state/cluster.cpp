@@ -178,6 +178,11 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
   if (newer) {
     KLOG_INFO(kTarget, "received greater term#{}", term);
     term_ = term;
+    // Kept, the leader of the older term would pass for this term's: this node's header would
+    // name it to the others, and the real leader of the term, named by headers of the same
+    // term, would never replace it. Ballots of the older term would count in this one.
+    if (sender_leader == NodeId{})
+      leader_.forget_older_term();
   }
 
   std::optional<StateEvent> result;
@@ -207,7 +212,8 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
   if (const auto* reply = message.get_if<Rpc::PreVoteReply>())
     return pre_vote(reply->yes);
   if (const auto* vote = message.get_if<Rpc::LeaderVote>()) {
-    const bool was_pre_voting = leader_.get_if<leader::PreVoting>() != nullptr;
+    const bool was_voting = leader_.get_if<leader::PreVoting>() != nullptr ||
+                            leader_.get_if<leader::LeaderVoting>() != nullptr;
     if (newer)
       leader_.start_leader_voting(now);
     leader::LeaderVoting* tally = leader_.leader_voting();
@@ -218,8 +224,10 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
       leader_.elect(now, outcome.candidate);
       return StateEvent::NewLeader{.term = term_, .leader = outcome.candidate};
     }
-    // A node taking part in a pre-vote round joins a leader vote of a higher term.
-    if (newer && was_pre_voting)
+    // A node taking part in a pre-vote round or in a leader vote joins a leader vote of a higher
+    // term. Leader votes time out at different moments on different voters, so the next vote
+    // starts while some still wait in an older one; without them it may lack a majority.
+    if (newer && was_voting)
       return StateEvent::StartElection{.term = term_};
   }
   return result;

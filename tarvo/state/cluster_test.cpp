@@ -332,7 +332,7 @@ TEST_F(ClusterStateTest, ALeaderVoteOfTheSameTermOutsideALeaderVoteIsNotCounted)
   EXPECT_EQ(state.leader().state(), LeaderStatus::State{(Leader{.since = at(100'000), .id = n1})});
 }
 
-TEST_F(ClusterStateTest, ANodeInAPreVoteRoundJoinsTheLeaderVoteOfANewerTerm) {
+TEST_F(ClusterStateTest, ANodeInAnElectionJoinsTheLeaderVoteOfANewerTerm) {
   add({n1, n2, n3});
   state.leader().pre_voting(seconds(100), false);
   EXPECT_EQ(receive(100'000, n2, Rpc::LeaderVote{Term{6}, n2}),
@@ -341,9 +341,49 @@ TEST_F(ClusterStateTest, ANodeInAPreVoteRoundJoinsTheLeaderVoteOfANewerTerm) {
   ASSERT_NE(tally, nullptr);
   EXPECT_EQ(tally->ballots.at(n2), n2);
 
-  // Not from a leader vote: a newer vote only restarts the tally.
-  EXPECT_EQ(receive(100'000, n3, Rpc::LeaderVote{Term{7}, n3}), std::nullopt);
-  EXPECT_EQ(state.leader().get_if<leader::LeaderVoting>()->ballots.size(), 1u);
+  // From a leader vote that has not ended: the vote of term 7 starts afresh and is joined too.
+  EXPECT_EQ(receive(101'000, n3, Rpc::LeaderVote{Term{7}, n3}),
+            StateEvent(StateEvent::StartElection{Term{7}}));
+  EXPECT_EQ(
+      *state.leader().get_if<leader::LeaderVoting>(),
+      (leader::LeaderVoting{.counts = {{n3, 1}}, .ballots = {{n3, n3}}, .started = at(101'000)}));
+
+  // A node that follows a leader takes part only in the tally.
+  state.leader().elect(seconds(102), n1);
+  EXPECT_EQ(receive(102'000, n3, Rpc::LeaderVote{Term{8}, n3}, n1), std::nullopt);
+  EXPECT_NE(state.leader().get_if<leader::LeaderVoting>(), nullptr);
+}
+
+TEST_F(ClusterStateTest, ANewerTermWhoseHeaderNamesNoLeaderEndsTheOlderTermsLeader) {
+  add({n1, n2, n3, n4});
+  // The leader of term 5 is n2, or this node itself: both stop being leader.
+  for (NodeId known : {n2, n1}) {
+    for (const Rpc& message :
+         {Rpc(Rpc::Heartbeat{Term{6}}), Rpc(Rpc::AppendEntryReply{Term{6}, true, LogIndex{1}})}) {
+      ClusterState node{config::Config{}, Term{5}, out.file()};
+      for (NodeId id : {n1, n2, n3, n4})
+        node.add_listener(seconds(100), id, LogIndex{}).listener = false;
+      node.leader().elect(seconds(100), known);
+
+      EXPECT_EQ(node.handle_rpc(at(101'000), n3, NodeId{}, message), std::nullopt);
+      EXPECT_EQ(node.term(), Term{6});
+      EXPECT_EQ(node.leader().state(), LeaderStatus::State{leader::NoLeader{}})
+          << fmt::format("{} with leader @{}", message, known);
+
+      // So the leader of term 6, which a header of term 6 names, is followed.
+      EXPECT_EQ(node.handle_rpc(at(101'500), n3, n4, Rpc::Heartbeat{Term{6}}),
+                StateEvent(StateEvent::NewLeader{.term = Term{6}, .leader = n4}));
+    }
+  }
+
+  // Within the term, a header that names no leader changes nothing.
+  state.leader().elect(seconds(100), n2);
+  EXPECT_EQ(receive(101'000, n3, Rpc::Heartbeat{Term{5}}), std::nullopt);
+  EXPECT_EQ(state.leader().leader_id(), n2);
+
+  // The old leader itself, in a newer term that it does not lead, is not taken for its leader.
+  EXPECT_EQ(receive(102'000, n2, Rpc::Heartbeat{Term{6}}), std::nullopt);
+  EXPECT_EQ(state.leader().state(), LeaderStatus::State{leader::NoLeader{}});
 }
 
 TEST_F(ClusterStateTest, TheTermNeverDecreases) {

@@ -81,4 +81,3 @@ template <>
 struct core::json::Write<tarvo::state::config::Config> {
   static void to(Writer& w, const tarvo::state::config::Config& config);
 };
-

@@ -79,6 +79,17 @@ void LeaderStatus::heard_from_leader(Time now) {
   }
 }
 
+void LeaderStatus::forget_older_term() {
+  if (std::holds_alternative<Leader>(state_)) {
+    state_ = NoLeader{};
+  } else if (auto* round = std::get_if<PreVoting>(&state_)) {
+    round->previous.reset();
+  } else if (auto* tally = std::get_if<LeaderVoting>(&state_)) {
+    tally->counts.clear();
+    tally->ballots.clear();
+  }
+}
+
 void LeaderStatus::abandon_pre_voting() {
   const auto* round = std::get_if<PreVoting>(&state_);
   if (round == nullptr)

@@ -105,6 +105,11 @@ class LeaderStatus {
   void start_leader_voting(Time now);
   // Contact with the known leader at `now`; nothing without a known leader.
   void heard_from_leader(Time now);
+  // A newer term began with a message that names no leader: what this state knew of the older
+  // term does not hold in it. The known leader led an older term, so Leader becomes NoLeader and
+  // a pre-vote round runs on without its previous leader; a leader vote keeps its deadline but
+  // drops the ballots cast in the older term.
+  void forget_older_term();
   // Ends a pre-vote round that ran out of time: back to its previous leader with that leader's
   // last contact unchanged, or to NoLeader.
   void abandon_pre_voting();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/log.hpp"
 #include "tarvo/state/testing/fixture.hpp"
 
@@ -202,6 +204,38 @@ TEST_F(LeaderStatusTest, EnsurePreVotedDuringALeaderVoteRestartsThePreVoteRound)
             (LeaderStatus::PreVoteStart{.started = true, .majority = true}));
   EXPECT_NE(single.get_if<LeaderVoting>(), nullptr);
   EXPECT_EQ(out.text(), "leader resign! 2 true 0\n");
+}
+
+TEST_F(LeaderStatusTest, ForgettingTheOlderTermDropsItsLeaderAndItsBallots) {
+  struct Case {
+    const char* name;
+    std::function<void(LeaderStatus&)> enter;
+    LeaderStatus::State after;
+  };
+  const Case cases[] = {
+      {"leader", [](LeaderStatus& s) { s.elect(seconds(10), n3); }, NoLeader{}},
+      {"pre-vote round with a previous leader",
+       [](LeaderStatus& s) {
+         s.elect(seconds(10), n3);
+         s.pre_vote(seconds(11), 5, n1, true, false);
+       },
+       PreVoting{.votes = {n1}, .started = seconds(11), .previous = std::nullopt}},
+      {"leader vote",  // keeps its deadline
+       [](LeaderStatus& s) {
+         s.start_leader_voting(seconds(12));
+         s.leader_voting()->vote(5, n1, n3);
+         s.leader_voting()->vote(5, n2, n3);
+       },
+       LeaderVoting{.counts = {}, .ballots = {}, .started = seconds(12)}},
+      {"no leader", [](LeaderStatus&) {}, NoLeader{}},
+  };
+  for (const Case& c : cases) {
+    LeaderStatus forgetting{out.file()};
+    c.enter(forgetting);
+    forgetting.forget_older_term();
+    EXPECT_EQ(forgetting.state(), c.after) << c.name;
+    EXPECT_EQ(forgetting.leader_id(), NodeId{}) << c.name;
+  }
 }
 
 TEST_F(LeaderStatusTest, AbandonedPreVoteRoundFallsBackToItsPreviousLeader) {

@@ -285,10 +285,14 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
       KLOG_WARN(kTarget, "leader resigns: missing zeb");
       send(queue, Rpc::PreVote{.term = term}, Level::Info);
     }
-    if (has_passed(last_broadcast_, config().heartbeat_interval, now)) {
-      last_broadcast_ = now;
-      send(queue, Rpc::Heartbeat{.term = term}, Level::Debug);
-    }
+  }
+  // Every node, not only the leader. Members count each other missing after node-timeout of
+  // silence, and during a leader vote nobody answers anything: without heartbeats of their own,
+  // the voters of a vote that fails all miss each other by the next one, and every one of them
+  // then votes for itself. A follower that answers its leader's heartbeats never gets here.
+  if (has_passed(last_broadcast_, config().heartbeat_interval, now)) {
+    last_broadcast_ = now;
+    send(queue, Rpc::Heartbeat{.term = cluster_.term()}, Level::Debug);
   }
 
   const auto* round = cluster_.leader().get_if<leader::PreVoting>();
@@ -327,7 +331,11 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
   send(queue, Rpc::PreVote{.term = term}, Level::Info);
   if (majority) {
     // Its own agreement was enough: it votes at once. The term rises when process_rpc counts
-    // this vote.
+    // this vote, and counting its PreVote there casts a second one. Both must name the same
+    // candidate, for the receivers sort one sender's messages and may count them in another
+    // order than this node does. The candidate is read from this node's own record, so that
+    // record is brought up to date first, as it is before process_rpc runs.
+    refresh_own_status(now);
     send(queue, Rpc::LeaderVote{.term = term + 1, .candidate = cluster_.leader_candidate(id_)},
          Level::Info);
     events.push_back(StateEvent::StartElection{.term = term + 1});

@@ -127,8 +127,9 @@ class NodeState {
   // the replies and votes to send to `outgoing` and the election results to `events`.
   void handle_rpc(Time now, std::span<const rpc::Message> batch, std::vector<rpc::Rpc>& outgoing,
                   Events& events);
-  // One tick: starts and ends elections by the clock, lets the leader resign or send its
-  // heartbeat, and refreshes this node's own status record. Call once per delivery, last.
+  // One tick: starts and ends elections by the clock, lets the leader resign, sends this node's
+  // heartbeat when it has sent nothing for heartbeat-interval, and refreshes this node's own
+  // status record. Call once per delivery, last.
   void handle_timer(Time now, std::vector<rpc::Rpc>& outgoing, Events& events);
 
   // After the runtime applied `count` > 0 further entries.

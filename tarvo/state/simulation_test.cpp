@@ -12,8 +12,7 @@
 //   build/tarvo/tarvo_tests --gtest_filter='Sweep*:Liveness*'
 //
 // Runs that show where the protocol breaks an invariant are kept as tests that assert the
-// violation (Divergence.*, SilencedLeader.FiveVotersMiss*): each names its seed and describes
-// what happens.
+// violation (Divergence.*): each names its seed and describes what happens.
 
 #include "tarvo/state/testing/simulation.hpp"
 
@@ -384,49 +383,25 @@ Millis election_bound(const config::Config& config) {
          2 * ms(config.heartbeat_interval);
 }
 
-TEST(SilencedLeader, ThreeVotersElectANewLeaderWithinNodeTimeoutPlusPreVotingTimeout) {
+// Five and seven voters used to miss this bound in many seeds. The followers heard
+// each other only through their answers to the leader's heartbeats, so they all missed each
+// other at the moment they missed the leader; each then voted for itself, and the split
+// repeated every leader-voting-timeout (five voters, seed 1: four ways at 7.32 s). Every node
+// now sends a heartbeat of its own after a heartbeat interval without messages.
+TEST(SilencedLeader, EveryClusterElectsANewLeaderWithinNodeTimeoutPlusPreVotingTimeout) {
   const config::Config config;
   const Millis bound = election_bound(config);
-  Millis worst{0};
-  for (std::uint64_t seed = 1; seed <= ci_seeds(100); ++seed) {
-    const auto elected = election_after_silence(3, seed, bound);
-    ASSERT_TRUE(elected) << "seed " << seed;
-    worst = std::max(worst, *elected);
+  for (std::size_t voters : {3, 5, 7}) {
+    Millis worst{0};
+    for (std::uint64_t seed = 1; seed <= ci_seeds(100); ++seed) {
+      const auto elected = election_after_silence(voters, seed, bound);
+      ASSERT_TRUE(elected) << voters << " voters, seed " << seed;
+      worst = std::max(worst, *elected);
+    }
+    RecordProperty(fmt::format("worst_ms_{}_voters", voters), static_cast<int>(worst.count()));
+    fmt::print("{} voters: new leader at most {} ms after the leader stopped (bound {} ms)\n",
+               voters, worst.count(), bound.count());
   }
-  RecordProperty("worst_ms", static_cast<int>(worst.count()));
-  fmt::print("3 voters: new leader at most {} ms after the leader stopped (bound {} ms)\n",
-             worst.count(), bound.count());
-}
-
-// With five voters and no loss, the first election often fails. The followers hear each other
-// only through their answers to the leader's heartbeats, so when the leader stops they all miss
-// each other at the moment they miss the leader. The pre-vote round succeeds on several nodes in
-// the same step (seed 1: @2, @3 and @4 at 7.32 s, @5 joins through @2's vote); each then votes
-// for ClusterState::leader_candidate, which drops every candidate whose status header reports
-// the others missing, or that the others report missing: all candidates but the node itself.
-// The votes split four ways, nobody sends anything during a leader vote, so everyone keeps
-// missing everyone until leader-voting-timeout (30 s) restarts the pre-vote, in step on all
-// nodes, and the split repeats.
-TEST(SilencedLeader, FiveVotersMissTheBoundWhenEveryoneVotesForItself) {
-  const Millis bound = election_bound(config::Config{});
-  constexpr std::uint64_t kSeed = 1;
-  SimSetup setup = cluster(5, kSeed);
-  setup.faults = {Fault::silence(at(Millis{5000}), std::nullopt, Pick::the_leader())};
-  Simulation sim(setup);
-  sim.run_for(Millis{5000} + bound);
-
-  EXPECT_EQ(sim.agreed_leader(), NodeId{}) << story(sim);
-  for (NodeId id : {NodeId{2}, NodeId{3}, NodeId{4}, NodeId{5}}) {
-    const auto& state = sim.node(id).state();
-    EXPECT_NE(state.cluster().leader().get_if<leader::LeaderVoting>(), nullptr) << story(sim);
-    EXPECT_EQ(state.cluster().missing_voters().size(), 4u) << "@" << id.value << " misses all";
-  }
-
-  std::size_t within = 0;
-  for (std::uint64_t seed = 1; seed <= 100; ++seed)
-    within += election_after_silence(5, seed, bound) ? 1 : 0;
-  fmt::print("5 voters: {} of 100 seeds elect a new leader within {} ms\n", within, bound.count());
-  EXPECT_LT(within, 100u);
 }
 
 // --- many seeds ---------------------------------------------------------------------------------
@@ -496,9 +471,9 @@ TEST(Sweep, LossAndFollowerDatabaseFailuresKeepEveryInvariant) {
 }
 
 // Every fault, the leader's too: elections never break a term's single leader nor move a term
-// or an applied index back. Log agreement is broken in a share of these runs (Divergence.*);
-// the shares are printed.
-TEST(Sweep, EveryFaultKeepsOneLeaderPerTermAndMonotonicIndexes) {
+// or an applied index back, and the cluster settles after the last fault. Log agreement is
+// broken in a share of these runs (Divergence.*); the shares are printed.
+TEST(Sweep, EveryFaultKeepsOneLeaderPerTermAndSettles) {
   const SweepCase cases[] = {
       {"partitions", FaultMix{false, true, false, false, true}},
       {"silences", FaultMix{false, false, true, false, true}},
@@ -519,22 +494,64 @@ TEST(Sweep, EveryFaultKeepsOneLeaderPerTermAndMonotonicIndexes) {
                         << seeds_text(seeds);
         shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
       }
-      fmt::print("{}, quorum {}: {} runs, unsettled: {}{}\n", c.name, quorum, findings.runs,
-                 seeds_text(findings.unsettled), shares);
+      EXPECT_TRUE(findings.unsettled.empty())
+          << c.name << ", quorum " << quorum << ": unsettled in " << seeds_text(findings.unsettled);
+      fmt::print("{}, quorum {}: {} runs{}\n", c.name, quorum, findings.runs, shares);
     }
   }
 }
 
 // --- settling after the last fault ------------------------------------------------------------
 
-TEST(Liveness, ThreeVotersSettleWithinTheBoundInEveryCase) {
+TEST(Liveness, EveryCaseSettlesWithinTheBound) {
   for (const auto& c : liveness_cases()) {
-    if (c.voters != 3 || !selected(c.name()))
+    if (!selected(c.name()))
       continue;
     const auto result = measure_liveness(c, 1, ci_seeds(50));
     EXPECT_EQ(result.settled, result.runs)
         << c.name() << ": late seeds " << seeds_text(result.late);
     EXPECT_EQ(result.runs_with_violations, 0u) << c.name();
+  }
+}
+
+// Runs that once livelocked, each with the rule that now lets it settle.
+TEST(Liveness, FormerLivelocksSettle) {
+  struct Case {
+    const char* name;  // of the liveness case
+    std::uint64_t seed;
+    const char* rule;
+  };
+  const Case cases[] = {
+      // The vote of term 1 splits 2:2 at 7.48 s. Without heartbeats of their own the voters
+      // then miss each other, and from term 2 on each votes for itself, every 30 s.
+      {"first-election/5 voters/5% loss", 6, "every node sends its own heartbeat"},
+      // @4 misses the vote of term 1 and reaches term 1 through @2's heartbeat, which names no
+      // leader (8.79 s). It kept the stopped @1 as its leader and named @1 in its header, which
+      // @2, knowing no leader yet, took up. @5, elected in term 1, could replace @1 on neither:
+      // a header's leader was taken only when none was known or the term was newer.
+      {"first-election/5 voters/30% loss", 1016,
+       "a newer term whose message names no leader ends the older term's leader"},
+      // Two live voters of three, which need each other's votes. Lost votes leave @3 in a vote
+      // started at 37.6 s and @2 in one started at 41.9 s, for term 3; at 68.1 s @3 starts the
+      // vote of term 4, which @2, still waiting in its own, did not join: term 4 was lost too.
+      {"first-election/3 voters/30% loss", 655,
+       "a node in a leader vote joins the leader vote of a newer term"},
+      // @5 learns at 8.76 s that it won term 1 while it misses three voters and resigns at once;
+      // @2, still in its vote of term 1, does not vote in term 2, nor @3, which followed @5.
+      // From then on each new vote finds voters waiting in an older one.
+      {"first-election/5 voters/30% loss", 1669,
+       "a node in a leader vote joins the leader vote of a newer term"},
+  };
+  const auto all = liveness_cases();
+  for (const Case& c : cases) {
+    const auto found =
+        std::ranges::find_if(all, [&](const LivenessCase& l) { return l.name() == c.name; });
+    ASSERT_NE(found, all.end()) << c.name;
+    Simulation sim(liveness_setup(*found, c.seed));
+    const auto run = run_liveness(sim, settle_bound(sim.setup().config));
+    EXPECT_TRUE(run.settled) << c.name << ", seed " << c.seed << " (" << c.rule << ")\n"
+                             << story(sim);
+    EXPECT_EQ(run.violations, 0u) << c.name << ", seed " << c.seed << "\n" << story(sim);
   }
 }
 
@@ -554,32 +571,60 @@ TEST(LivenessTable, Print) {
   }
 }
 
+// --- votes ------------------------------------------------------------------------------------
+
+// A run of the "databases" sweep with three voters and a listener (seed 638), its faults written
+// out. @1's database fails and @1 resigns; @3's pre-vote reaches @2 at 21.8 s, and on @2's tick
+// at 22.26 s @2's own agreement completes the round. @2 then votes twice, once from the timer and
+// once when it counts its own PreVote. Both votes now name the same candidate. The first used to
+// read @2's own record as of its last tick, before the entries it had stored since, and named @3;
+// the second named @2. The receivers sort one sender's messages and count the vote for @3 last,
+// @2 counts the vote for itself last: @3 led term 1 with its own vote and @2's, and @2 with @1's.
+TEST(Votes, AVoterThatCompletesThePreVoteRoundByItselfVotesForOneCandidate) {
+  constexpr std::uint64_t kSeed = 638;
+  SimSetup setup = cluster(3, kSeed);
+  setup.listeners = 1;
+  setup.write_every = Millis{1000};
+  setup.trace = true;
+  setup.faults = {
+      Fault::database_failure(at(Millis{23'351}), at(Millis{34'090}), Pick::these({NodeId{3}})),
+      Fault::database_failure(at(Millis{18'151}), at(Millis{22'630}), Pick::these({NodeId{1}})),
+      Fault::database_failure(at(Millis{60'370}), at(Millis{63'480}), Pick::these({NodeId{3}})),
+  };
+  Simulation sim(setup);
+  sim.run_for(Millis{30'000});
+  EXPECT_EQ(count(sim, Kind::TwoLeaders), 0u) << story(sim);
+  ASSERT_TRUE(sim.checker().leaders().contains(Term{1})) << story(sim);
+
+  const auto settled = run_liveness(sim, settle_bound(setup.config));
+  EXPECT_TRUE(settled.settled) << story(sim);
+  EXPECT_EQ(count(sim, Kind::TwoLeaders), 0u) << story(sim);
+}
+
 // --- known breaks of log agreement -------------------------------------------------------------
 
-// Quorum replication; a run of the "everything" sweep (seed 1) with its faults written out.
-// Under 25% loss the followers fall behind: a lost AppendEntry is resent only after
-// replication-retry-interval, and each entry on its own schedule, so a follower that missed one
-// stores one entry per resend round. @1 still commits index 13 with three voters holding it, and
-// applies it; then it stops for good at 16.7 s. The leader vote that follows splits (@3 and @4
-// vote for @3, @2 and @5 for @5) and hangs for leader-voting-timeout; meanwhile @2 and @5 are cut
-// off. At 49.5 s @3 is elected in term 2 by @2, @3 and @4 without holding index 13:
-// leader_candidate ranks candidates by the "ci" of stale status headers and a voter grants its
-// vote with no check of the candidate's log. @3's commit point counts the "ci" of @2 and @4,
-// which hold @1's entries, so it passes @3's own last entry (the apply target reaches entries
-// @3 does not hold), and @3's next write, at index 13, is applied at once: the committed entry
-// of term 0 is lost and another one is applied in its place.
+// Quorum replication; a run of the "everything" sweep (seed 402) with its faults written out.
+// Under 30% loss the followers fall behind: a lost AppendEntry is resent only after
+// replication-retry-interval, and each entry on its own schedule. @1 has appended up to #27 when
+// it stops at 27.2 s. @2, holding up to #23, is elected in term 1 and appends its own entries
+// from #24 on; with @4 and @5 holding them it commits and applies #24 to #26. At 36.6 s @1 comes
+// back and @2 stops, and at 39.7 s @1 is elected in term 2 by @3, @4 and @5, though @4 and @5
+// hold @2's committed entries: leader_candidate ranks candidates by "ci", the index of the last
+// entry held whatever its term, and a voter grants its vote with no check of the candidate's
+// log. @1's commit point counts the "ci" of voters that hold other entries at those indexes, so
+// it applies its own term-0 entries #24 to #26 at once, in place of the committed ones.
 TEST(Divergence, NewLeaderWithoutACommittedEntryAppliesAnotherInItsPlace) {
-  constexpr std::uint64_t kSeed = 1;
+  constexpr std::uint64_t kSeed = 402;
   SimSetup setup = cluster(5, kSeed);
   setup.listeners = 1;
   setup.config.quorum_replication = true;
   setup.write_every = Millis{1000};
   setup.trace = true;
   setup.faults = {
-      Fault::message_loss(at(Millis{5266}), at(Millis{32'220}), 0.25),
-      Fault::partition(at(Millis{28'255}), at(Millis{49'290}), Pick::these({NodeId{2}, NodeId{5}})),
-      Fault::silence(at(Millis{16'726}), std::nullopt, Pick::these({NodeId{1}})),
-      Fault::partition(at(Millis{34'137}), at(Millis{63'040}), Pick::these({NodeId{5}})),
+      Fault::message_loss(at(Millis{12'353}), at(Millis{40'420}), 0.30),
+      Fault::silence(at(Millis{36'684}), at(Millis{56'200}), Pick::these({NodeId{2}})),
+      Fault::silence(at(Millis{27'190}), at(Millis{36'620}), Pick::these({NodeId{1}})),
+      Fault::database_failure(at(Millis{10'911}), at(Millis{13'050}), Pick::these({NodeId{3}})),
   };
   Simulation sim(setup);
   sim.run_for(Millis{70'000});
@@ -587,20 +632,19 @@ TEST(Divergence, NewLeaderWithoutACommittedEntryAppliesAnotherInItsPlace) {
   const auto lost = std::ranges::find_if(
       sim.checker().violations(), [](const auto& v) { return v.kind == Kind::AppliedDiverged; });
   ASSERT_NE(lost, sim.checker().violations().end()) << story(sim);
-  EXPECT_EQ(lost->node, NodeId{3}) << story(sim);
-  EXPECT_GT(count(sim, Kind::Unheld), 0u) << story(sim);
-  EXPECT_EQ(count(sim, Kind::TwoLeaders), 0u);
+  EXPECT_EQ(lost->node, NodeId{1}) << story(sim);
+  EXPECT_EQ(
+      sim.checker().leaders(),
+      (std::map<Term, NodeId>{{Term{0}, NodeId{1}}, {Term{1}, NodeId{2}}, {Term{2}, NodeId{1}}}))
+      << story(sim);
 }
 
 // Quorum replication; a run of the "everything" sweep (seed 11) with its faults written out.
-// After a loss burst the followers lag a few entries behind (see above). The leader @1 and @4
-// are cut off at 50.7 s; @1 keeps appending until it resigns, @4 holds one more entry (47)
-// than the majority. @2 is elected in term 1 with its log ending at 46 and appends its own
-// entries from 47 on. After the heal @1 and @4 report a commit index ("ci") of 53 and 47, the
-// index of their last entry, which does not tell that those entries are of term 0: @2's resend
-// start (the lowest "ci" + 1) lies past 47, so index 47 is never resent, and @2's later entries
-// do not fit on @1 (their previous term differs), refusals that the leader ignores. @1 and @4
-// then apply their own term-0 entries up to the applied index that @2 reports.
+// The leader @1 and @4 are cut off at 50.7 s; @1 appends #51 to #53 until it resigns, having
+// lost its voters, and with quorum replication they are never committed. The others elect @5
+// in term 1, which appends its own entries from #51 on. When the partition heals, @1 learns of
+// @5 from a header and at once applies what it holds up to the applied index that @5 reports:
+// its own term-0 entries #51 to #53, for a follower's apply target looks at indexes only.
 TEST(Divergence, OldLeadersTailIsAppliedAfterAPartitionHeals) {
   constexpr std::uint64_t kSeed = 11;
   SimSetup setup = cluster(5, kSeed);
@@ -619,9 +663,9 @@ TEST(Divergence, OldLeadersTailIsAppliedAfterAPartitionHeals) {
   for (const auto& violation : sim.checker().violations())
     if (violation.kind == Kind::AppliedDiverged)
       diverged.insert(violation.node);
-  EXPECT_EQ(diverged, (std::set<NodeId>{NodeId{1}, NodeId{4}})) << story(sim);
-  EXPECT_EQ(sim.agreed_leader(), NodeId{2}) << "everyone follows the new leader nonetheless";
-  EXPECT_LT(sim.node(NodeId{1}).state().commit_index(), sim.node(NodeId{2}).state().commit_index());
+  EXPECT_EQ(diverged, (std::set<NodeId>{NodeId{1}})) << story(sim);
+  EXPECT_EQ(sim.agreed_leader(), NodeId{5}) << "everyone follows the new leader nonetheless";
+  EXPECT_LT(sim.node(NodeId{1}).state().commit_index(), sim.node(NodeId{5}).state().commit_index());
 }
 
 // The default settings (replication-factor 0) commit an entry on the leader alone. @1 is cut

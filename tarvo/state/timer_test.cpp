@@ -26,6 +26,13 @@ bool has(const std::vector<Rpc>& rpcs, const Rpc& message) {
   return std::ranges::find(rpcs, message) != rpcs.end();
 }
 
+// What a call sends besides the heartbeat that every node sends after a heartbeat interval
+// without messages.
+std::vector<Rpc> beyond_heartbeats(std::vector<Rpc> rpcs) {
+  std::erase_if(rpcs, [](const Rpc& rpc) { return rpc.get_if<Rpc::Heartbeat>() != nullptr; });
+  return rpcs;
+}
+
 class TimerTest : public ::testing::Test {
  protected:
   Announcements out;
@@ -33,7 +40,7 @@ class TimerTest : public ::testing::Test {
 
 TEST_F(TimerTest, AFollowerStartsAPreVoteExactlyOneNodeTimeoutAfterItLastHeardTheLeader) {
   NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
-  EXPECT_TRUE(tick(state, at(102'999)).rpcs.empty());
+  EXPECT_TRUE(beyond_heartbeats(tick(state, at(102'999)).rpcs).empty());
 
   core::log::Capture log;
   const Output round = tick(state, at(103'000));
@@ -62,7 +69,7 @@ TEST_F(TimerTest, ANodeWithoutLeaderStartsAPreVoteAtOnceAndAListenerNever) {
 
   NodeState listener = member(n2, {1, 3}, {}, NodeId{}, seconds(100), out.file());
   listener.set_listener(true);
-  EXPECT_TRUE(tick(listener, seconds(200)).rpcs.empty());
+  EXPECT_TRUE(beyond_heartbeats(tick(listener, seconds(200)).rpcs).empty());
   EXPECT_EQ(listener.leader_id(), NodeId{});
 }
 
@@ -75,6 +82,24 @@ TEST_F(TimerTest, ASingleVoterReElectsItselfWithinOneCall) {
   EXPECT_EQ(round.events.back(), StateEvent(StateEvent::NewLeader{Term{2}, n2}));
   EXPECT_EQ(state.term(), Term{2});
   EXPECT_TRUE(state.leads());
+}
+
+TEST_F(TimerTest, AVoterWhoseOwnAgreementCompletesTheRoundNamesOneCandidateInBothItsVotes) {
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  // It stores the leader's first entry: it holds more than its own record says until a tick.
+  const rpc::AppendEntry first{LogIndex{}, Term{}, Term{1}, logs::ClusterLog::LeaderReady{n1}};
+  receive(state, at(100'100), {from(n1, Rpc::AppendEntry{Term{1}, first}, n1)});
+  // Node 3 has already agreed that the leader is gone.
+  receive(state, seconds(102), {from(n3, Rpc::PreVote{Term{1}})});
+
+  const Output round = tick(state, at(103'100));
+  std::vector<NodeId> candidates;
+  for (const Rpc& rpc : round.rpcs)
+    if (const auto* vote = rpc.get_if<Rpc::LeaderVote>())
+      candidates.push_back(vote->candidate);
+  // The one that holds the most.
+  EXPECT_EQ(candidates, (std::vector<NodeId>{n2, n2}));
+  EXPECT_EQ(state.term(), Term{2});
 }
 
 TEST_F(TimerTest, ASingleVoterLeaderWhoseDatabaseFailedResignsAndIsElectedAgain) {
@@ -144,10 +169,40 @@ TEST_F(TimerTest, TheLeaderSendsAHeartbeatOnlyAfterAHeartbeatIntervalWithoutMess
   EXPECT_EQ(tick(state, at(102'500)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}});
 }
 
+TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages) {
+  struct Case {
+    const char* name;
+    NodeId leader;
+    bool listener;
+    bool voting;
+  };
+  const Case cases[] = {{"a voter in a leader vote", NodeId{}, false, true},
+                        {"a follower", n1, false, false},
+                        {"a listener", n1, true, false}};
+  for (const Case& c : cases) {
+    NodeState state = member(n2, {1, 2, 3}, {}, c.leader, seconds(100), out.file());
+    state.set_listener(c.listener);
+    if (c.voting)
+      state.cluster().leader().start_leader_voting(seconds(100));
+    EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty()) << c.name;
+    EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}}) << c.name;
+    EXPECT_EQ(state.last_broadcast(), seconds(101)) << c.name;
+    EXPECT_TRUE(tick(state, at(101'500)).rpcs.empty()) << c.name;
+  }
+
+  // Its answers to the leader's heartbeats keep a follower from sending its own.
+  NodeState follower = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  for (std::int64_t ms = 100'800; ms < 106'000; ms += 1000) {
+    ASSERT_FALSE(receive(follower, at(ms), {from(n1, Rpc::Heartbeat{Term{1}}, n1)}).rpcs.empty());
+    EXPECT_TRUE(tick(follower, at(ms + 200)).rpcs.empty()) << ms;
+    EXPECT_TRUE(tick(follower, at(ms + 700)).rpcs.empty()) << ms;
+  }
+}
+
 TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact) {
   NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
   ASSERT_FALSE(tick(state, seconds(103)).rpcs.empty());
-  EXPECT_TRUE(tick(state, at(106'999)).rpcs.empty());
+  EXPECT_TRUE(beyond_heartbeats(tick(state, at(106'999)).rpcs).empty());
 
   core::log::Capture log;
   EXPECT_TRUE(tick(state, seconds(107)).rpcs.empty());
@@ -162,7 +217,7 @@ TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact)
 TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
   NodeState state = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
   state.cluster().leader().start_leader_voting(seconds(100));
-  EXPECT_TRUE(tick(state, at(129'999)).rpcs.empty());
+  EXPECT_TRUE(beyond_heartbeats(tick(state, at(129'999)).rpcs).empty());
 
   core::log::Capture log;
   EXPECT_EQ(tick(state, seconds(130)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});
