@@ -1,11 +1,14 @@
 """The served API document and documentation page, checked from outside.
 
-KORVANE_URL names a running node (http://host:port) to check. Without it, the page and the document
-that korvane_content_dump writes are served byte for byte by a small file server on 127.0.0.1,
-standing in for a node. The viewer's files come from the swagger-ui-dist package installed here
-(scripts/setup runs npm ci), so nothing is fetched from outside the machine.
+KORVANE_URL names a running node (http://host:port) to check; the JSON answers of its read routes
+are checked against the document too. Without it, the page and the document that
+korvane_content_dump writes are served byte for byte by a small file server on 127.0.0.1, standing
+in for a node, with the answers of samples.json (bodies as the routes write them) as its routes.
+The viewer's files come from the swagger-ui-dist package installed here (scripts/setup runs
+npm ci), so nothing is fetched from outside the machine.
 """
 
+import contextlib
 import http.server
 import json
 import os
@@ -69,22 +72,22 @@ def _free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def base_url():
-    if os.environ.get("KORVANE_URL"):
-        yield os.environ["KORVANE_URL"].rstrip("/")
-        return
+SAMPLES = json.loads((HERE / "samples.json").read_text())
+
+
+@contextlib.contextmanager
+def _stand_in(answers):
+    """Serves the dumped page and document, and `answers` (path -> JSON value) as route answers."""
     dump = pathlib.Path(os.environ.get("KORVANE_CONTENT_DUMP", ROOT / "build/korvane/korvane_content_dump"))
     assert dump.exists(), f"{dump} is missing: build the target korvane_content_dump first"
     port = _free_port()
     with tempfile.TemporaryDirectory() as directory:
         subprocess.run([str(dump), f"127.0.0.1:{port}", directory], check=True)
         out = pathlib.Path(directory)
-        handler = type("Files", (_Files,), {"files": {
-            "/": ("text/html", (out / "index.html").read_bytes()),
-            "/openapi.json": ("application/json", (out / "openapi.json").read_bytes()),
-        }})
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        files = {path: ("application/json", json.dumps(body).encode()) for path, body in answers.items()}
+        files["/"] = ("text/html", (out / "index.html").read_bytes())
+        files["/openapi.json"] = ("application/json", (out / "openapi.json").read_bytes())
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), type("Files", (_Files,), {"files": files}))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
@@ -92,6 +95,15 @@ def base_url():
         finally:
             server.shutdown()
             server.server_close()
+
+
+@pytest.fixture(scope="module")
+def base_url():
+    if os.environ.get("KORVANE_URL"):
+        yield os.environ["KORVANE_URL"].rstrip("/")
+        return
+    with _stand_in(SAMPLES["good"]) as url:
+        yield url
 
 
 def _node(script, *args):
@@ -114,11 +126,21 @@ def document(base_url):
         return json.load(answer)
 
 
-def test_document_is_a_valid_openapi_3_0_document(base_url):
+def test_document_is_valid_openapi_3_0_and_describes_the_answers(base_url):
     code, report = _node("validate.mjs", base_url)
     assert report["problems"] == []
     assert code == 0
     assert report["operations"] == len(ROUTES)
+    if not os.environ.get("KORVANE_URL"):
+        assert sorted(report["checked"]) == sorted(SAMPLES["good"])
+
+
+def test_answers_that_break_the_document_are_caught():
+    with _stand_in(SAMPLES["bad"]) as url:
+        code, report = _node("validate.mjs", url)
+    assert code == 1
+    assert sorted(problem.split(":")[0] for problem in report["problems"]) == sorted(
+        f"GET {path}" for path in SAMPLES["bad"])
 
 
 def test_document_names_this_server_and_every_route_with_its_statuses(base_url, document):
