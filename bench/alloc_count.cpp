@@ -24,14 +24,18 @@ namespace {
 
 std::atomic<unsigned long long> allocations{0};
 
-void count() { allocations.fetch_add(1, std::memory_order_relaxed); }
+void count() {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 void* publish(void* arg) {
   int fd = static_cast<int>(reinterpret_cast<long>(arg));
   for (;;) {
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%20llu\n", allocations.load(std::memory_order_relaxed));
-    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n) return nullptr;
+    int n =
+        std::snprintf(text, sizeof text, "%20llu\n", allocations.load(std::memory_order_relaxed));
+    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n)
+      return nullptr;
     timespec pause{0, 20'000'000};
     nanosleep(&pause, nullptr);
   }
@@ -39,11 +43,14 @@ void* publish(void* arg) {
 
 __attribute__((constructor)) void start() {
   const char* path = std::getenv("KORVANE_ALLOC_COUNT");
-  if (path == nullptr) return;
+  if (path == nullptr)
+    return;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, publish, reinterpret_cast<void*>(static_cast<long>(fd))) == 0)
+  if (pthread_create(&thread, nullptr, publish, reinterpret_cast<void*>(static_cast<long>(fd))) ==
+      0)
     pthread_detach(thread);
 }
 
@@ -73,7 +80,8 @@ void* memalign(size_t alignment, size_t size) {
 int posix_memalign(void** out, size_t alignment, size_t size) {
   count();
   void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
+  if (p == nullptr)
+    return ENOMEM;
   *out = p;
   return 0;
 }
