@@ -159,13 +159,13 @@ TEST(StaticContent, DocumentIsSortedPrettyJsonEndingWithTheServer) {
       ++depth;
   }
   EXPECT_EQ(depth, 0);
-  EXPECT_NE(content.json().find("\n    \"Port\": {\n"
-                                "      \"example\": 8080,\n"
-                                "      \"format\": \"int32\",\n"
-                                "      \"maximum\": 65535,\n"
-                                "      \"minimum\": 0,\n"
-                                "      \"type\": \"integer\"\n"
-                                "    },\n"),
+  EXPECT_NE(content.json().find("\n      \"Port\": {\n"
+                                "        \"example\": 8080,\n"
+                                "        \"format\": \"int32\",\n"
+                                "        \"maximum\": 65535,\n"
+                                "        \"minimum\": 0,\n"
+                                "        \"type\": \"integer\"\n"
+                                "      },\n"),
             std::string::npos);
   EXPECT_FALSE(content.json().ends_with("\n"));
   EXPECT_EQ(content.json().find('\t'), std::string::npos);
