@@ -76,6 +76,7 @@ def _free_port():
         return s.getsockname()[1]
 
 
+SCREENSHOT = pathlib.Path(os.environ.get("KORVANE_ARTEFACTS", ROOT / "build/browser")) / "documentation-page.png"
 SAMPLES = json.loads((HERE / "samples.json").read_text())
 
 
@@ -162,9 +163,9 @@ def test_document_names_this_server_and_every_route_with_its_statuses(base_url, 
 
 
 def test_page_shows_every_operation_in_the_viewer(base_url, document):
-    artefacts = pathlib.Path(os.environ.get("KORVANE_ARTEFACTS", ROOT / "build/browser"))
-    artefacts.mkdir(parents=True, exist_ok=True)
-    screenshot = artefacts / "documentation-page.png"
+    screenshot = SCREENSHOT
+    screenshot.parent.mkdir(parents=True, exist_ok=True)
+    screenshot.unlink(missing_ok=True)
     code, report = _node("render.mjs", base_url, str(screenshot))
     print(f"screenshot: {screenshot}")
     assert report["failures"] == []
