@@ -227,10 +227,7 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute(base::R
         request.authority = endpoint_text(*address);
     }
     ++attempts;
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    auto attempt = co_await bounded_attempt(
-        request, std::clamp(remaining, std::chrono::milliseconds(1), policy_.attempt_limit));
+    auto attempt = co_await bounded_attempt(request, policy_.attempt_limit);
     core::Cause last;
     if (!attempt) {
       KLOG_ERROR(kTarget, "{}", core::chain_text(attempt.error()));

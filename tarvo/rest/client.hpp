@@ -94,7 +94,8 @@ class Error final : public core::Error {
 // How a request is paced and bounded: the pause after an attempt that did not end the request
 // starts at `first_pause` and doubles up to `max_pause`; one attempt (connect, handshake and
 // response head) gets `attempt_limit`, reading a body `body_limit`; no new attempt starts once
-// `give_up_after` has passed since the first one.
+// `give_up_after` would have passed by the end of the pause before it. A request thus ends
+// within about give_up_after + attempt_limit + body_limit.
 struct RetryPolicy {
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds max_pause{2000};

@@ -433,5 +433,42 @@ TEST_F(ClientTest, AnAnswerThatIsNotTheExpectedDocumentFailsWithDeserialize) {
   EXPECT_EQ(c->node_id(), NodeId{0});
 }
 
+// --- bodies ------------------------------------------------------------------------------------
+
+TEST_F(ClientTest, BodiesLargerThanTheFlowControlWindowArriveWhole) {
+  std::string config;
+  for (int i = 0; config.size() < 300'000; ++i)
+    config += fmt::format("setting_{} = {}\n", i, i * 7);
+  ScriptedPeer a(always({200, config}));
+  auto c = client(map_of(1, {zeb(1, a.port())}));
+
+  for (int round = 0; round < 2; ++round) {
+    auto got = run([&] { return c->get_db_config(); });
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, config);
+  }
+  EXPECT_EQ(a.connections(), 1u);
+}
+
+TEST_F(ClientTest, ABodyCutShortFailsWithReadBody) {
+  const std::string long_text(40'000, 'x');
+  ScriptedPeer cut_ok(always(Answer::cut(200, long_text)));
+  ScriptedPeer cut_420(always(Answer::cut(420, long_text)));
+
+  auto c = client(map_of(1, {zeb(1, cut_ok.port())}));
+  auto got = run([&] { return c->get_db_config(); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().description(), "Error :: ReadBody");
+  EXPECT_THAT(core::chain_text(got.error()),
+              HasSubstr("stream closed before the end of the body"));
+
+  // The reason of a 420 says that it could not be read.
+  c = client(map_of(1, {zeb(1, cut_420.port())}));
+  auto added = run([&] { return c->add_node(kLocal, NodeRole::ZEB); });
+  ASSERT_FALSE(added);
+  EXPECT_THAT(added.error().text(),
+              HasSubstr("received 420 Bad Request: cannot read response body: stream closed"));
+}
+
 }  // namespace
 }  // namespace tarvo::rest::client

@@ -28,6 +28,7 @@ struct Stream {
   Seen request;
   std::string body;
   std::size_t sent = 0;
+  bool reset = false;  // after the first half of the body
 };
 
 }  // namespace
@@ -85,10 +86,16 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
 ssize_t read_answer(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
                     std::size_t length, std::uint32_t* flags, nghttp2_data_source*, void*) {
   auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  const std::size_t n = std::min(length, stream->body.size() - stream->sent);
+  std::size_t end = stream->body.size();
+  if (stream->reset) {
+    if (stream->sent >= end / 2)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // nghttp2 resets the stream
+    end /= 2;
+  }
+  const std::size_t n = std::min(length, end - stream->sent);
   std::copy_n(stream->body.data() + stream->sent, n, buf);
   stream->sent += n;
-  if (stream->sent == stream->body.size())
+  if (stream->sent == stream->body.size() && !stream->reset)
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
@@ -119,6 +126,7 @@ void ScriptedPeer::Impl::answer(nghttp2_session* session, std::int32_t id, Strea
   if (a.silent)
     return;
   stream.body = std::move(a.body);
+  stream.reset = a.reset_body;
   const std::string status = std::to_string(a.status);
   nghttp2_nv nv[] = {{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.data())), 7,

@@ -31,9 +31,17 @@ struct Answer {
     return a;
   }
 
+  // The head and the first half of the body, then the stream is reset.
+  static Answer cut(unsigned status, std::string body) {
+    Answer a(status, std::move(body));
+    a.reset_body = true;
+    return a;
+  }
+
   unsigned status;
   std::string body;
   bool silent = false;
+  bool reset_body = false;
 };
 
 class ScriptedPeer {
