@@ -151,8 +151,9 @@ base::Request ApiClient::build(std::string method, std::string path) const {
 asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_internal(
     const base::Request& request) {
   auto address = leader_address();
-  // The owner may have moved the target since the connection was opened.
-  if (connection_ && address != connection_peer_)
+  // The owner may have moved the target since the connection was opened, or the peer may have
+  // closed the connection between requests.
+  if (connection_ && (address != connection_peer_ || connection_->closed()))
     connection_.reset();
   if (!connection_) {
     if (!address) {

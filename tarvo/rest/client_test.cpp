@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -431,6 +432,22 @@ TEST_F(ClientTest, AnAnswerThatIsNotTheExpectedDocumentFailsWithDeserialize) {
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().description(), "Error :: Deserialize");
   EXPECT_EQ(c->node_id(), NodeId{0});
+}
+
+TEST_F(ClientTest, AConnectionThePeerClosedIsReopenedWithoutAFailedAttempt) {
+  ScriptedPeer a(always(Answer::then_close(200, "template")));
+  auto c = client(map_of(1, {zeb(1, a.port())}));
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(run([&] { return c->get_db_config(); }));
+    // The peer closes right after its answer; give the driver time to read the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  EXPECT_EQ(a.seen().size(), 3u);
+  EXPECT_EQ(a.connections(), 3u);
+  for (const auto& r : capture_.records())
+    EXPECT_NE(r.level, core::log::Level::Error) << r.message;
 }
 
 // --- bodies ------------------------------------------------------------------------------------

@@ -47,7 +47,8 @@ struct ScriptedPeer::Impl {
 
   asio::awaitable<void> accept();
   asio::awaitable<void> serve(tcp::socket socket, std::size_t index);
-  void answer(nghttp2_session* session, std::int32_t id, Stream& stream);
+  // Whether the connection is to be closed after this answer.
+  bool answer(nghttp2_session* session, std::int32_t id, Stream& stream);
 };
 
 namespace {
@@ -56,6 +57,7 @@ struct Connection {
   ScriptedPeer::Impl* peer;
   std::size_t index;
   std::map<std::int32_t, Stream> streams;
+  bool close = false;  // once the answers are out
 };
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -106,7 +108,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     return 0;
   auto it = c.streams.find(frame->hd.stream_id);
   if (it != c.streams.end())
-    c.peer->answer(session, frame->hd.stream_id, it->second);
+    c.close |= c.peer->answer(session, frame->hd.stream_id, it->second);
   return 0;
 }
 
@@ -117,14 +119,14 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
 
 }  // namespace
 
-void ScriptedPeer::Impl::answer(nghttp2_session* session, std::int32_t id, Stream& stream) {
+bool ScriptedPeer::Impl::answer(nghttp2_session* session, std::int32_t id, Stream& stream) {
   {
     std::lock_guard lock(mutex);
     seen.push_back(stream.request);
   }
   Answer a = script(stream.request);
   if (a.silent)
-    return;
+    return false;
   stream.body = std::move(a.body);
   stream.reset = a.reset_body;
   const std::string status = std::to_string(a.status);
@@ -135,6 +137,7 @@ void ScriptedPeer::Impl::answer(nghttp2_session* session, std::int32_t id, Strea
   provider.read_callback = &read_answer;
   nghttp2_session_set_stream_user_data(session, id, &stream);
   nghttp2_submit_response(session, id, nv, 1, stream.body.empty() ? nullptr : &provider);
+  return a.close;
 }
 
 asio::awaitable<void> ScriptedPeer::Impl::accept() {
@@ -183,7 +186,8 @@ asio::awaitable<void> ScriptedPeer::Impl::serve(tcp::socket socket, std::size_t 
       if (ec)
         break;
     }
-    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0)
+    if (connection.close ||
+        (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0))
       break;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), kAwait);
     if (ec || nghttp2_session_mem_recv(session, in.data(), n) < 0)

@@ -38,10 +38,18 @@ struct Answer {
     return a;
   }
 
+  // The answer, then the peer closes the connection.
+  static Answer then_close(unsigned status, std::string body = {}) {
+    Answer a(status, std::move(body));
+    a.close = true;
+    return a;
+  }
+
   unsigned status;
   std::string body;
   bool silent = false;
   bool reset_body = false;
+  bool close = false;
 };
 
 class ScriptedPeer {
