@@ -172,7 +172,7 @@ asio::awaitable<void> ScriptedPeer::Impl::serve(tcp::socket socket, std::size_t 
 
   std::array<std::uint8_t, 16384> in{};
   std::string out;
-  for (;;) {
+  auto flush = [&]() -> asio::awaitable<bool> {
     out.clear();
     for (;;) {
       const std::uint8_t* data = nullptr;
@@ -181,17 +181,32 @@ asio::awaitable<void> ScriptedPeer::Impl::serve(tcp::socket socket, std::size_t 
         break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
-      if (ec)
-        break;
+    if (out.empty())
+      co_return true;
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
+    co_return !ec;
+  };
+  for (;;) {
+    if (!co_await flush())
+      co_return;
+    if (connection.close) {
+      // A polite close: GOAWAY, then the end of our side; the client ends the rest.
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      if (!co_await flush())
+        co_return;
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), kAwait);
+        if (ec)
+          co_return;
+      }
     }
-    if (connection.close ||
-        (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0))
-      break;
+    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0)
+      co_return;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), kAwait);
     if (ec || nghttp2_session_mem_recv(session, in.data(), n) < 0)
-      break;
+      co_return;
   }
 }
 
