@@ -177,14 +177,14 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_interna
 
 asio::awaitable<std::expected<base::Response, Error>> ApiClient::bounded_attempt(
     const base::Request& request, std::chrono::milliseconds limit) {
-  const bool connected = connection_.has_value();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (execute_internal(request) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0)
     co_return std::move(std::get<0>(outcome));
+  // Without a connection the time went on connecting; with one, on waiting for the head.
   const bool opened = connection_.has_value();
   connection_.reset();
-  if (!connected && !opened)
+  if (!opened)
     co_return std::unexpected(Error::IO{core::make_cause(core::OsError(ETIMEDOUT))});
   co_return std::unexpected(
       Error::Exchange{outcome_cause(fmt::format("no response within {}ms", limit.count()))});
