@@ -200,8 +200,9 @@ void Session::submit(base::Request request, core::channel::OneshotSender<HeadRes
     return;
   }
   std::vector<nghttp2_nv> nv{header(":method", request.method), header(":scheme", "http"),
-                             header(":authority", request.authority),
                              header(":path", request.path)};
+  if (!request.authority.empty())
+    nv.push_back(header(":authority", request.authority));
   for (const auto& h : request.headers)
     nv.push_back(header(h.name, h.value));
 
