@@ -35,7 +35,9 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
 
 }  // namespace
 
-void FakeCluster::answer(Command command) {
+bool FakeCluster::answer(Command command) {
+  if (std::holds_alternative<Command::Stop>(command.variant()))
+    return false;
   std::visit(
       core::Overloaded{
           [&](Command::GetMap& c) { c.reply.send(std::pair{own_id, map}); },
@@ -68,6 +70,7 @@ void FakeCluster::answer(Command command) {
           [](auto&) {},
       },
       command.variant());
+  return true;
 }
 
 tarvo::cluster_map::ClusterMap two_node_map() {
@@ -85,7 +88,8 @@ tarvo::cluster_map::ClusterMap two_node_map() {
 }
 
 struct RouteHarness::Queues {
-  std::optional<tarvo::cluster::controller::ClusterCtl> ctl;
+  core::channel::UnboundedSender<Command> commands;
+  tarvo::cluster::controller::ClusterCtl ctl;
   core::ring::Receiver<tarvo::cluster::events::Event> events;
   core::ring::Receiver<tarvo::rpc::RpcEvent> rpc_events;
 };
@@ -94,8 +98,10 @@ namespace {
 
 asio::awaitable<void> serve(FakeCluster& cluster,
                             core::channel::UnboundedReceiver<Command> commands) {
-  while (auto command = co_await commands.recv())
-    cluster.answer(std::move(*command));
+  while (auto command = co_await commands.recv()) {
+    if (!cluster.answer(std::move(*command)))
+      break;
+  }
 }
 
 }  // namespace
@@ -107,7 +113,7 @@ RouteHarness::RouteHarness() {
   auto [command_tx, command_rx] = core::channel::unbounded<Command>();
   events.emplace(std::move(event_tx));
   rpc_events.emplace(std::move(rpc_tx));
-  queues_ = std::make_unique<Queues>(Queues{tarvo::cluster::controller::ClusterCtl(command_tx),
+  queues_ = std::make_unique<Queues>(Queues{command_tx, tarvo::cluster::controller::ClusterCtl(command_tx),
                                             std::move(event_rx), std::move(rpc_rx)});
   asio::co_spawn(io, serve(cluster, std::move(command_rx)), asio::detached);
   content_ = std::make_shared<const content::StaticContent>(
@@ -136,12 +142,12 @@ std::string read_body(base::Body& body) {
 }
 
 service::Api RouteHarness::api(zeb::ZebConfig zeb, std::string conninfo) {
-  return service::Api(content_, *queues_->ctl, std::move(zeb), std::move(conninfo), queues_->events,
+  return service::Api(content_, queues_->ctl, std::move(zeb), std::move(conninfo), queues_->events,
                       queues_->rpc_events, io.get_executor());
 }
 
 void RouteHarness::stop_cluster() {
-  queues_->ctl.reset();
+  queues_->commands.send(Command::Stop{});
   io.restart();
   io.poll();  // the serve loop sees the end of its queue and lets the receiver go
 }

@@ -42,7 +42,8 @@ struct FakeCluster {
   bool commit = true;           // false: each write's entry is replaced before it is applied
   std::vector<std::string> writes;
 
-  void answer(tarvo::cluster::commands::Command command);
+  // False for Stop, after which the stand-in task ends.
+  bool answer(tarvo::cluster::commands::Command command);
 };
 
 // One answer as a client reads it; a streamed body stays unread in `stream`.
