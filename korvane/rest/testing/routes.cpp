@@ -122,6 +122,19 @@ RouteHarness::RouteHarness() {
 
 RouteHarness::~RouteHarness() = default;
 
+asio::awaitable<Answer> read_answer(base::Response response) {
+  Answer answer{response.status, {}, {}, {}};
+  for (auto& header : response.headers)
+    answer.headers.emplace_back(header.name, header.value);
+  if (response.body.is_stream()) {
+    answer.stream.emplace(std::move(response.body));
+  } else {
+    while (auto chunk = co_await response.body.next())
+      answer.body += *chunk;
+  }
+  co_return answer;
+}
+
 zeb::ZebConfig RouteHarness::missing_installation() {
   zeb::ZebConfig zeb;
   zeb.path = "/nonexistent/korvane-route-tests";
@@ -158,17 +171,7 @@ Answer RouteHarness::call(std::string method, std::string target, std::string bo
 
 Answer RouteHarness::call(const service::Api& api, base::Request request) {
   auto task = [](const service::Api& api, base::Request request) -> asio::awaitable<Answer> {
-    base::Response response = co_await api.call(std::move(request));
-    Answer answer{response.status, {}, {}, {}};
-    for (auto& header : response.headers)
-      answer.headers.emplace_back(header.name, header.value);
-    if (response.body.is_stream()) {
-      answer.stream.emplace(std::move(response.body));
-    } else {
-      while (auto chunk = co_await response.body.next())
-        answer.body += *chunk;
-    }
-    co_return answer;
+    co_return co_await read_answer(co_await api.call(std::move(request)));
   };
   auto done = asio::co_spawn(io, as_optional(task(api, std::move(request))), asio::use_future);
   io.restart();

@@ -54,6 +54,9 @@ struct Answer {
   std::optional<base::Body> stream;
 };
 
+// The answer as a client reads it: a full body read whole, a stream left unread.
+boost::asio::awaitable<Answer> read_answer(base::Response response);
+
 // The whole of a full body.
 std::string read_body(base::Body& body);
 
