@@ -170,10 +170,14 @@ Answer RouteHarness::call(std::string method, std::string target, std::string bo
 }
 
 Answer RouteHarness::call(const service::Api& api, base::Request request) {
-  auto task = [](const service::Api& api, base::Request request) -> asio::awaitable<Answer> {
-    co_return co_await read_answer(co_await api.call(std::move(request)));
+  return run(api.call(std::move(request)));
+}
+
+Answer RouteHarness::run(asio::awaitable<base::Response> pending) {
+  auto task = [](asio::awaitable<base::Response> pending) -> asio::awaitable<Answer> {
+    co_return co_await read_answer(co_await std::move(pending));
   };
-  auto done = asio::co_spawn(io, as_optional(task(api, std::move(request))), asio::use_future);
+  auto done = asio::co_spawn(io, as_optional(task(std::move(pending))), asio::use_future);
   io.restart();
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     io.run_one_for(std::chrono::milliseconds(10));

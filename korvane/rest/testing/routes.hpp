@@ -77,6 +77,8 @@ class RouteHarness {
   // Calls the Api and reads the whole answer (a stream's body is left unread).
   Answer call(std::string method, std::string target, std::string body = {});
   Answer call(const service::Api& api, base::Request request);
+  // Runs an answer that call() returned and reads it.
+  Answer run(boost::asio::awaitable<base::Response> pending);
 
   // The next chunk of a streamed body; nullopt when it ended, or when none came in `limit`.
   std::optional<std::string> next_chunk(base::Body& body,
