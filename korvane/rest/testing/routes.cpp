@@ -159,6 +159,16 @@ service::Api RouteHarness::api(zeb::ZebConfig zeb, std::string conninfo) {
                       queues_->rpc_events, io.get_executor());
 }
 
+tarvo::cluster::controller::ClusterCtl RouteHarness::ctl() const { return queues_->ctl; }
+
+core::ring::Receiver<tarvo::cluster::events::Event> RouteHarness::event_reader() const {
+  return queues_->events;
+}
+
+core::ring::Receiver<tarvo::rpc::RpcEvent> RouteHarness::rpc_reader() const {
+  return queues_->rpc_events;
+}
+
 void RouteHarness::stop_cluster() {
   queues_->commands.send(Command::Stop{});
   io.restart();

@@ -84,6 +84,11 @@ class RouteHarness {
   std::optional<std::string> next_chunk(base::Body& body,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  // What http_server takes: a handle on the stand-in task and readers of the two queues.
+  tarvo::cluster::controller::ClusterCtl ctl() const;
+  core::ring::Receiver<tarvo::cluster::events::Event> event_reader() const;
+  core::ring::Receiver<tarvo::rpc::RpcEvent> rpc_reader() const;
+
   // Ends the stand-in cluster task: every later command fails with NodeStopped.
   void stop_cluster();
 
