@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,7 +59,8 @@ net::awaitable<void> wait_woken(net::steady_timer& timer) {
 
 // One stream of the connection, from its first header to its close.
 struct Stream {
-  explicit Stream(std::int32_t id, net::any_io_executor executor) : id(id), drained(executor) {}
+  explicit Stream(std::int32_t id, net::any_io_executor executor)
+      : id(id), drained(executor), gone(executor) {}
 
   std::int32_t id;
   base::Request request;
@@ -73,8 +72,8 @@ struct Stream {
   std::size_t taken = 0;
   bool body_ended = false;
   bool closed = false;
-  net::steady_timer drained;           // woken when `pending` is taken or the stream closes
-  net::cancellation_signal cancel;     // cancels the stream's task
+  net::steady_timer drained;  // woken when `pending` is taken or the stream closes
+  net::steady_timer gone;     // woken when the stream closes, which cancels its task
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -206,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void end_stream(Stream& stream) {
     stream.closed = true;
     stream.drained.cancel();
-    stream.cancel.emit(net::cancellation_type::terminal);
+    stream.gone.cancel();
   }
 
   static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -306,11 +305,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
-    net::co_spawn(socket_.get_executor(), respond(shared_from_this(), stream),
-                  net::bind_cancellation_slot(stream->cancel.slot(), net::detached));
+    net::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream), net::detached);
   }
 
-  // The task of one stream: the handler's answer, then its body chunk by chunk.
+  // The task of one stream. Once the stream closes (the client reset it, or the connection
+  // went), its answer is cancelled, and the handler and the body with it.
+  static net::awaitable<void> run_stream(std::shared_ptr<Connection> self,
+                                         std::shared_ptr<Stream> stream) {
+    co_await (respond(self, stream) || until_closed(*stream));
+  }
+
+  static net::awaitable<void> until_closed(Stream& stream) {
+    while (!stream.closed) co_await wait_woken(stream.gone);
+  }
+
+  // The handler's answer, then its body chunk by chunk. Never throws.
   static net::awaitable<void> respond(std::shared_ptr<Connection> self,
                                       std::shared_ptr<Stream> stream) {
     try {
@@ -321,7 +330,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream->pending = (co_await response.body.next()).value_or(std::string());
         stream->body_ended = true;
       }
-      if (!self->submit(*stream, response, streamed || !stream->pending.empty())) co_return;
+      if (!self->submit(*stream, response, streamed || !stream->pending.empty())) {
+        self->reset_failed(*stream, "cannot submit a response");
+        co_return;
+      }
       while (streamed) {
         while (!stream->closed && !stream->pending.empty()) co_await wait_woken(stream->drained);
         if (stream->closed) co_return;
@@ -338,15 +350,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->wake_writer();
         if (!chunk) break;
       }
-    } catch (const boost::system::system_error&) {
-      // Cancelled: the stream or its connection has gone.
     } catch (const std::exception& e) {
-      connection::log_server_error(e.what());
-      if (!stream->closed) {
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
-                                  NGHTTP2_INTERNAL_ERROR);
-        self->wake_writer();
-      }
+      // Once the stream is closed, this is the cancellation that closing it caused.
+      self->reset_failed(*stream, e.what());
+    } catch (...) {
+      self->reset_failed(*stream, "unknown exception");
+    }
+  }
+
+  void reset_failed(Stream& stream, std::string_view error) {
+    if (!stream.closed) {
+      connection::log_server_error(error);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      wake_writer();
     }
   }
 
