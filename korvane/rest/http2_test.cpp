@@ -75,7 +75,8 @@ TEST(Http2, StreamedBodyArrivesFrameByFrameBesideOtherStreamsAndGoesWithTheClien
     if (leave == Leave::ResetStream) {
       h2.reset(stream);
       h2.reset(waiting);
-      ASSERT_TRUE(h2.pump_until([&] { return h2.reply(stream).closed && h2.reply(waiting).closed; }));
+      ASSERT_TRUE(
+          h2.pump_until([&] { return h2.reply(stream).closed && h2.reply(waiting).closed; }));
       EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
       EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
       const auto after = h2.request("GET", "/echo");
@@ -111,7 +112,8 @@ TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {
   server.counters().hold_target = 1000;  // held until released below
   H2Client h2(server.port());
   std::vector<std::int32_t> streams;
-  for (int i = 0; i < 250; ++i) streams.push_back(h2.request("GET", "/hold"));
+  for (int i = 0; i < 250; ++i)
+    streams.push_back(h2.request("GET", "/hold"));
   const auto refused = [&] {
     return std::ranges::count_if(streams, [&](auto id) {
       return h2.reply(id).closed && h2.reply(id).error_code == NGHTTP2_REFUSED_STREAM;
@@ -120,11 +122,11 @@ TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {
   ASSERT_TRUE(h2.pump_until([&] { return refused() == 50 && server.counters().holding == 200; }));
 
   server.counters().hold_target = 0;
-  ASSERT_TRUE(h2.pump_until([&] {
-    return std::ranges::all_of(streams, [&](auto id) { return h2.reply(id).closed; });
-  }));
+  ASSERT_TRUE(h2.pump_until(
+      [&] { return std::ranges::all_of(streams, [&](auto id) { return h2.reply(id).closed; }); }));
   int served = 0;
-  for (const auto id : streams) served += h2.reply(id).status == 200 && h2.reply(id).body() == "held";
+  for (const auto id : streams)
+    served += h2.reply(id).status == 200 && h2.reply(id).body() == "held";
   EXPECT_EQ(served, 200);
   EXPECT_EQ(refused(), 50);
 }
@@ -132,8 +134,7 @@ TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {
 TEST(Http2, OversizedOrFailedRequestsAreResetAndTheConnectionGoesOn) {
   TestServer server;
   H2Client h2(server.port());
-  const auto big_head =
-      h2.request("GET", "/echo", "", {{"x-big", std::string(17 * 1024, 'h')}});
+  const auto big_head = h2.request("GET", "/echo", "", {{"x-big", std::string(17 * 1024, 'h')}});
   const auto big_body = h2.request("POST", "/echo", std::string(1024 * 1024 + 1, 'b'));
   const auto failing = h2.request("GET", "/throw");
   const auto fitting = h2.request("POST", "/echo", std::string(1024 * 1024, 'b'));
