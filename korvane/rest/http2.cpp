@@ -66,7 +66,9 @@ struct Stream {
   std::int32_t id;
   base::Request request;
   std::size_t header_bytes = 0;
-  bool refused = false;  // reset for its size; never handed on
+  Clock::time_point begun = Clock::now();
+  bool refused = false;     // reset for its size or slowness; never handed on
+  bool dispatched = false;  // its request is read whole and handed on
 
   // The chunk being framed; the task pulls the next one once it is all taken.
   std::string pending;
@@ -84,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         handler_(std::move(handler)),
         limits_(limits),
         wake_writer_(socket.get_executor()),
+        deadlines_(socket.get_executor()),
         idle_since_(Clock::now()) {}
 
   ~Connection() {
@@ -96,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       connection::log_server_error("cannot start an HTTP/2 session");
       co_return;
     }
-    co_await ((read_loop(already_read) || write_loop()) || idle_watch());
+    co_await ((read_loop(already_read) || write_loop()) || watch_deadlines());
     close_streams();
     if (!error_.empty())
       connection::log_server_error(error_);
@@ -187,20 +190,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Says goodbye to a client that keeps the connection open without any stream for too long.
-  net::awaitable<void> idle_watch() {
-    net::steady_timer timer(socket_.get_executor());
+  // Resets a stream whose request is not read within the request limit, and says goodbye to a
+  // client that keeps the connection open without any stream for too long.
+  net::awaitable<void> watch_deadlines() {
     for (;;) {
-      const bool idle = streams_.empty();
-      const auto deadline = (idle ? idle_since_ : Clock::now()) + limits_.idle;
-      if (idle && deadline <= Clock::now())
-        break;
-      timer.expires_at(deadline);
-      co_await timer.async_wait(kAsTuple);
+      const auto now = Clock::now();
+      auto next = now + limits_.idle;
+      if (streams_.empty()) {
+        next = idle_since_ + limits_.idle;
+        if (next <= now)
+          break;
+      }
+      for (auto& [id, stream] : streams_) {
+        if (stream->dispatched || stream->refused)
+          continue;
+        const auto due = stream->begun + limits_.request_read;
+        if (due <= now) {
+          stream->refused = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          wake_writer();
+        } else {
+          next = std::min(next, due);
+        }
+      }
+      deadlines_.expires_at(next);
+      co_await deadlines_.async_wait(kAsTuple);
     }
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     wake_writer();
-    co_await wait_woken(timer);
+    co_await wait_woken(deadlines_);
   }
 
   void wake_writer() { wake_writer_.cancel(); }
@@ -228,6 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
     nghttp2_session_set_stream_user_data(self.session_, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self.deadlines_.cancel();
     return 0;
   }
 
@@ -322,6 +341,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
+    stream->dispatched = true;
     net::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream), net::detached);
   }
 
@@ -444,6 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // the open streams
   net::steady_timer wake_writer_;
+  net::steady_timer deadlines_;   // woken early when a stream begins
   Clock::time_point idle_since_;  // when the last stream closed
   bool closed_ = false;           // run() has ended; the stream tasks leave the session alone
   std::string error_;             // what ended the connection, empty for a clean close

@@ -165,10 +165,17 @@ TEST(Http2, ProtocolErrorEndsOnlyItsConnection) {
   EXPECT_EQ(h2.reply(echo).status, 200);
 }
 
-TEST(Http2, ConnectionWithoutStreamsIsClosedWhenIdleButStreamsAreNotCut) {
+TEST(Http2, SlowRequestsAndIdleConnectionsAreCutButAnsweringStreamsAreNot) {
   Limits limits;
+  limits.request_read = std::chrono::milliseconds(200);
   limits.idle = std::chrono::milliseconds(300);
   TestServer server(limits);
+  H2Client slow(server.port());
+  const auto upload = slow.open_upload("/echo");
+  ASSERT_TRUE(slow.pump_until_closed(upload));
+  EXPECT_EQ(slow.reply(upload).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(server.counters().handled, 0);
+
   H2Client idle(server.port());
   const auto echo = idle.request("GET", "/echo");
   ASSERT_TRUE(idle.pump_until_closed(echo));

@@ -1,10 +1,12 @@
 #include "korvane/rest/listener.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,34 @@ TEST(Listener, ManyConnectionsAtOnceAreAllServed) {
     auto response = clients[i]->response();
     ASSERT_TRUE(response) << i;
     EXPECT_EQ(response->body(), fmt::format("GET /echo?{} 0 upgrade=", i));
+  }
+}
+
+TEST(Listener, FailedAcceptIsLoggedAndTheLoopGoesOn) {
+  TestServer server;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i)
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+  // No descriptor is left for the server's accept; the connections wait in the backlog.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                  std::filesystem::directory_iterator());
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(open - 1);  // the listing's own descriptor is gone
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool logged = testing::eventually([&] {
+    const auto messages = server.log().messages("korvane::rest");
+    return std::ranges::count(messages,
+                              "error accepting incoming connection: Too many open files") > 0;
+  });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(logged);
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = client->response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), "GET /echo 0 upgrade=");
   }
 }
 

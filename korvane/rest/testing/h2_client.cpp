@@ -90,6 +90,12 @@ std::int32_t H2Client::request(std::string method, std::string path, std::string
   return id;
 }
 
+std::int32_t H2Client::open_upload(std::string path) {
+  const auto id = request("POST", std::move(path), "-");
+  held_.insert(id);
+  return id;
+}
+
 void H2Client::reset(std::int32_t stream) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_CANCEL);
 }
@@ -175,7 +181,10 @@ int H2Client::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_
 ssize_t H2Client::read_body(nghttp2_session*, std::int32_t stream, std::uint8_t* buf,
                             std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
                             void* user_data) {
-  auto& [body, sent] = static_cast<H2Client*>(user_data)->bodies_[stream];
+  auto& self = *static_cast<H2Client*>(user_data);
+  if (self.held_.contains(stream))
+    return NGHTTP2_ERR_DEFERRED;
+  auto& [body, sent] = self.bodies_[stream];
   const auto n = std::min(length, body.size() - sent);
   std::memcpy(buf, body.data() + sent, n);
   sent += n;
