@@ -52,7 +52,7 @@ TEST(Listener, FailedAcceptIsLoggedAndTheLoopGoesOn) {
   TestServer server;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i)
-    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.push_back(std::make_unique<RawClient>());
   // No descriptor is left for the server's accept; the connections wait in the backlog.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -61,6 +61,8 @@ TEST(Listener, FailedAcceptIsLoggedAndTheLoopGoesOn) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(open - 1);  // the listing's own descriptor is gone
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (auto& client : clients)
+    EXPECT_TRUE(client->connect(server.port()));
   const bool logged = testing::eventually([&] {
     const auto messages = server.log().messages("korvane::rest");
     return std::ranges::count(messages,

@@ -67,6 +67,8 @@ bool eventually(const std::function<bool()>& done,
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port);
+  RawClient();  // not yet connected
+  bool connect(std::uint16_t port);
   ~RawClient();
 
   bool send(std::string_view bytes);
