@@ -107,7 +107,8 @@ class Session {
         co_return;
       }
       if (const auto& error = std::get<0>(outcome)) {
-        connection::log_server_error(error.message());
+        if (error != net::error::operation_aborted)  // a failed handler, logged already
+          connection::log_server_error(error.message());
         co_return;
       }
       if (!framing.keep_alive)

@@ -195,6 +195,9 @@ TEST(Http1, BadRequestsGetTheProtocolsErrorAndOthersGoOn) {
     client.send(get("/throw"));
     EXPECT_TRUE(client.read_to_close());
     EXPECT_EQ(client.bytes, "");
+    EXPECT_TRUE(testing::eventually([&] {
+      return server.log().messages("korvane::rest").back() == "server error: handler failed";
+    }));
   }
   RawClient client(server.port());
   ASSERT_TRUE(client.send(get("/echo")));

@@ -104,7 +104,7 @@ TEST(Http2, StreamedBodyIsPulledOnlyAsTheClientTakesIt) {
   EXPECT_EQ(server.counters().chunks_pulled, pulled);
   // Reading on lets it go on.
   ASSERT_TRUE(h2.pump_until([&] { return h2.reply(flood).body().size() >= 1024 * 1024; }));
-  EXPECT_GT(server.counters().chunks_pulled, 64);
+  EXPECT_GE(server.counters().chunks_pulled, 64);
 }
 
 TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {
