@@ -49,6 +49,11 @@ TEST(Listener, ManyConnectionsAtOnceAreAllServed) {
 }
 
 TEST(Listener, FailedAcceptIsLoggedAndTheLoopGoesOn) {
+#ifdef KORVANE_UBSAN
+  // UBSan probes memory through a pipe of its own; with no descriptor left it takes every
+  // object for unreadable and reports a false type mismatch.
+  GTEST_SKIP() << "needs descriptors that UBSan takes for its own checks";
+#endif
   TestServer server;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 3; ++i)
