@@ -37,7 +37,8 @@ class StaticContent {
   const std::string& html() const { return html_; }
 
  private:
-  StaticContent(std::string json, std::string html) : json_(std::move(json)), html_(std::move(html)) {}
+  StaticContent(std::string json, std::string html)
+      : json_(std::move(json)), html_(std::move(html)) {}
 
   std::string json_;  // pretty-printed, keys in byte order at every level
   std::string html_;

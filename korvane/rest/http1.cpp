@@ -160,7 +160,8 @@ class Session {
     head.set(http::field::date, connection::http_date(std::chrono::system_clock::now()));
     for (const auto& header : response.headers) head.insert(header.name, header.value);
     head.chunked(chunked);
-    head.keep_alive(keep_alive);
+    // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
+    if (!keep_alive) head.keep_alive(false);
     http::response_serializer<http::empty_body> serializer{head};
     auto [error, n] = co_await http::async_write_header(socket_, serializer, kAsTuple);
     while (!error) {

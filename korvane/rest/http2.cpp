@@ -109,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
+    nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
     const int created = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0) return false;
@@ -272,6 +274,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
+  // A GOAWAY with an error code ends the connection because of the client's protocol error.
+  static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = of(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
+        self.error_.empty()) {
+      self.error_ = self.library_error_.empty()
+                        ? nghttp2_http2_strerror(frame->goaway.error_code)
+                        : std::move(self.library_error_);
+    }
+    return 0;
+  }
+
+  static int on_library_error(nghttp2_session*, int, const char* message, std::size_t size,
+                              void* user_data) {
+    of(user_data).library_error_.assign(message, size);
+    return 0;
+  }
+
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
     auto& self = of(user_data);
@@ -386,6 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idle_since_;  // when the last stream closed
   bool closed_ = false;           // run() has ended; the stream tasks leave the session alone
   std::string error_;             // what ended the connection, empty for a clean close
+  std::string library_error_;     // the library's latest complaint about the client
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::function<Handler()
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
+    // Small frames (a window update's answer, an event) go out at once, not after an ACK.
+    socket.set_option(tcp::no_delay(true), error);
     net::co_spawn(main, connection::serve(std::move(socket), make_handler(), limits),
                   net::detached);
   }
