@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <regex>
 #include <string_view>
 #include <vector>
@@ -154,9 +155,9 @@ class PrettyJson {
 
 }  // namespace
 
-std::expected<StaticContent, core::ForeignError> StaticContent::build(
-    std::string listening_address) {
-  auto document = core::yaml::parse(builtin::openapi_yaml);
+std::expected<std::string, core::ForeignError> api_document(std::string_view yaml,
+                                                            std::string server_url) {
+  auto document = core::yaml::parse(yaml);
   if (!document)
     return std::unexpected(core::ForeignError("Error :: Read", document.error().text()));
   if (!document->is_mapping())
@@ -164,14 +165,22 @@ std::expected<StaticContent, core::ForeignError> StaticContent::build(
 
   auto& members = document->members();
   std::erase_if(members, [](const Node::Member& m) { return m.first == "servers"; });
-  auto url = Node::scalar("http://" + listening_address, Node::Style::Text);
+  auto url = Node::scalar(std::move(server_url), Node::Style::Text);
   members.emplace_back("servers", Node::sequence({Node::mapping({{"url", std::move(url)}})}));
 
   std::string json;
   json.reserve(4096);
   if (auto written = PrettyJson(json).value(*document, 0); !written)
     return std::unexpected(core::ForeignError("Error :: Write", written.error()));
-  return StaticContent(std::move(json), std::string(builtin::index_html));
+  return json;
+}
+
+std::expected<StaticContent, core::ForeignError> StaticContent::build(
+    std::string listening_address) {
+  auto json = api_document(builtin::openapi_yaml, "http://" + listening_address);
+  if (!json)
+    return std::unexpected(std::move(json).error());
+  return StaticContent(std::move(*json), std::string(builtin::index_html));
 }
 
 std::optional<base::Response> StaticContent::answer(const base::Request& request) const {

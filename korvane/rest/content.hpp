@@ -12,11 +12,22 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "korvane/rest/base.hpp"
 
 namespace korvane::rest::content {
+
+// The OpenAPI document `yaml` as JSON, two-space indented, the keys of every object in byte order
+// (a key given twice keeps its last value), with "servers" set to the one entry `server_url`.
+// Quoted scalars stay strings; plain ones read as the YAML core schema says (numbers, booleans,
+// nulls, else strings). Fails with
+//   "Error :: Read"           text that is not YAML,
+//   "Error :: InvalidFormat"  a root that is not a mapping,
+//   "Error :: Write"          a value that JSON cannot express (.inf, .nan).
+std::expected<std::string, core::ForeignError> api_document(std::string_view yaml,
+                                                            std::string server_url);
 
 class StaticContent {
  public:
@@ -24,9 +35,7 @@ class StaticContent {
   // ("10.0.0.5:3000", "[fd00::5]:3000"), which is how an asio endpoint prints itself. The
   // document's "servers" names "http://" followed by it.
   //
-  // Fails only when the built-in document is broken: its root is not a mapping
-  // ("Error :: InvalidFormat"), it is not YAML ("Error :: Read") or it holds a value that JSON
-  // cannot express ("Error :: Write").
+  // Fails only when the built-in document is broken, as api_document says.
   static std::expected<StaticContent, core::ForeignError> build(std::string listening_address);
 
   // The answer for GET "/" (the page) and GET "/openapi.json" (the document), whatever the query

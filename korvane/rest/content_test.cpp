@@ -159,13 +159,13 @@ TEST(StaticContent, DocumentIsSortedPrettyJsonEndingWithTheServer) {
       ++depth;
   }
   EXPECT_EQ(depth, 0);
-  EXPECT_NE(content.json().find("\n    \"Port\": {\n"
-                                "      \"example\": 8080,\n"
-                                "      \"format\": \"int32\",\n"
-                                "      \"maximum\": 65535,\n"
-                                "      \"minimum\": 0,\n"
-                                "      \"type\": \"integer\"\n"
-                                "    },\n"),
+  EXPECT_NE(content.json().find("\n      \"Port\": {\n"
+                                "        \"example\": 8080,\n"
+                                "        \"format\": \"int32\",\n"
+                                "        \"maximum\": 65535,\n"
+                                "        \"minimum\": 0,\n"
+                                "        \"type\": \"integer\"\n"
+                                "      },\n"),
             std::string::npos);
   EXPECT_FALSE(content.json().ends_with("\n"));
   EXPECT_EQ(content.json().find('\t'), std::string::npos);
@@ -217,6 +217,61 @@ TEST(StaticContent, DocumentKeepsScalarKinds) {
   const Node* responses = at({"paths", "/is-leader", "get", "responses"});
   ASSERT_NE(responses, nullptr);
   EXPECT_NE(responses->find("200"), nullptr);
+}
+
+TEST(ApiDocument, TurnsYamlIntoSortedPrettyJson) {
+  struct Case {
+    std::string yaml;
+    std::string json;  // before the "servers" member, which every document ends with
+  };
+  const Case cases[] = {
+      {"b: 1\na: 2\n", "{\n  \"a\": 2,\n  \"b\": 1,\n"},
+      // Byte order: upper case, digits and "$" before lower case; no locale.
+      {"b: 1\nB: 2\n$ref: 3\n'10': 4\n'9': 5\n",
+       "{\n  \"$ref\": 3,\n  \"10\": 4,\n  \"9\": 5,\n  \"B\": 2,\n  \"b\": 1,\n"},
+      {"a: 1\na: 2\n", "{\n  \"a\": 2,\n"},
+      {"e: []\no: {}\nl: [1, [2], {x: y}]\n",
+       "{\n  \"e\": [],\n  \"l\": [\n    1,\n    [\n      2\n    ],\n    {\n      \"x\": \"y\"\n   "
+       " }\n"
+       "  ],\n  \"o\": {},\n"},
+      {"a: true\nb: False\nc: ~\nd:\ne: yes\nf: 'true'\n",
+       "{\n  \"a\": true,\n  \"b\": false,\n  \"c\": null,\n  \"d\": null,\n  \"e\": \"yes\",\n"
+       "  \"f\": \"true\",\n"},
+      {"a: -12\nb: +7\nc: 0x1f\nd: 0o17\ne: 1.5\nf: 1e3\ng: 18446744073709551616\nh: '12'\n",
+       "{\n  \"a\": -12,\n  \"b\": 7,\n  \"c\": 31,\n  \"d\": 15,\n  \"e\": 1.5,\n  \"f\": 1000,\n"
+       "  \"g\": 1.8446744073709552e+19,\n  \"h\": \"12\",\n"},
+      {"a: 3.0.3\nb: \"say \\\"hi\\\"\\t\\u0001\"\nc: é\n",
+       "{\n  \"a\": \"3.0.3\",\n  \"b\": \"say \\\"hi\\\"\\t\\u0001\",\n  \"c\": \"é\",\n"},
+      {"servers: [{url: old}]\na: 1\n", "{\n  \"a\": 1,\n"},
+  };
+  const std::string servers =
+      "  \"servers\": [\n    {\n      \"url\": \"http://h:1\"\n    }\n  ]\n}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto json = api_document(c.yaml, "http://h:1");
+    ASSERT_TRUE(json) << json.error().text();
+    EXPECT_EQ(*json, c.json + servers);
+  }
+}
+
+TEST(ApiDocument, RefusesBrokenDocuments) {
+  struct Case {
+    std::string yaml;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a: [1, 2\n", "Error :: Read"},          {"a: 1\n---\nb: 2\n", "Error :: Read"},
+      {"- a\n- b\n", "Error :: InvalidFormat"}, {"just text\n", "Error :: InvalidFormat"},
+      {"", "Error :: InvalidFormat"},           {"a: .inf\n", "Error :: Write"},
+      {"a: [-.inf]\n", "Error :: Write"},       {"a: {b: .nan}\n", "Error :: Write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto json = api_document(c.yaml, "http://h:1");
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error().description(), c.description);
+    EXPECT_FALSE(json.error().text().empty());
+  }
 }
 
 TEST(StaticContent, ServerUrlFollowsTheListeningAddress) {

@@ -52,6 +52,14 @@ std::optional<unsigned> refusal(const error_code& error) {
   return std::nullopt;
 }
 
+// How an answer goes out: chunked, or unframed to an HTTP/1.0 client (which then loses the
+// connection); a HEAD request gets the head alone.
+struct Framing {
+  bool chunked;
+  bool keep_alive;
+  bool head_only;
+};
+
 class Session {
  public:
   Session(net::ip::tcp::socket& socket, std::string_view already_read, Handler& handler,
@@ -80,9 +88,10 @@ class Session {
       }
 
       auto message = parser.release();
-      const unsigned version = message.version();
-      const bool keep_alive = message.keep_alive() && version >= 11;
-      auto outcome = co_await (respond(to_request(std::move(message)), version, keep_alive) ||
+      const Framing framing{.chunked = message.version() >= 11,
+                            .keep_alive = message.keep_alive() && message.version() >= 11,
+                            .head_only = message.method() == http::verb::head};
+      auto outcome = co_await (respond(to_request(std::move(message)), framing) ||
                                watch_client());
       if (outcome.index() == 1) {
         // The client left (or failed) while its answer was being made or sent.
@@ -94,7 +103,7 @@ class Session {
         connection::log_server_error(error.message());
         co_return;
       }
-      if (!keep_alive) co_return;
+      if (!framing.keep_alive) co_return;
     }
   }
 
@@ -139,10 +148,10 @@ class Session {
     return request;
   }
 
-  net::awaitable<error_code> respond(base::Request request, unsigned version, bool keep_alive) {
+  net::awaitable<error_code> respond(base::Request request, Framing framing) {
     try {
       auto response = co_await handler_(std::move(request));
-      co_return co_await send(response, version, keep_alive);
+      co_return co_await send(response, framing);
     } catch (const boost::system::system_error& e) {
       co_return e.code();
     } catch (const std::exception& e) {
@@ -151,9 +160,9 @@ class Session {
     }
   }
 
-  // The head, then each chunk as the body yields it; an HTTP/1.0 client gets the bytes unframed.
-  net::awaitable<error_code> send(base::Response& response, unsigned version, bool keep_alive) {
-    const bool chunked = version >= 11;
+  // The head, then each chunk as the body yields it.
+  net::awaitable<error_code> send(base::Response& response, Framing framing) {
+    const bool chunked = framing.chunked;
     http::response<http::empty_body> head{static_cast<http::status>(response.status),
                                           chunked ? 11u : 10u};
     head.reason(reason(response.status));
@@ -161,9 +170,10 @@ class Session {
     for (const auto& header : response.headers) head.insert(header.name, header.value);
     head.chunked(chunked);
     // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
-    if (!keep_alive) head.keep_alive(false);
+    if (!framing.keep_alive) head.keep_alive(false);
     http::response_serializer<http::empty_body> serializer{head};
     auto [error, n] = co_await http::async_write_header(socket_, serializer, kAsTuple);
+    if (framing.head_only) co_return error;
     while (!error) {
       auto chunk = co_await response.body.next();
       if (!chunk) break;
@@ -198,7 +208,7 @@ class Session {
 
   net::awaitable<void> write_refusal(unsigned status) {
     base::Response response{static_cast<std::uint16_t>(status), {}, base::Body::full()};
-    co_await send(response, 11, false);
+    co_await send(response, Framing{.chunked = true, .keep_alive = false, .head_only = false});
   }
 
   net::ip::tcp::socket& socket_;

@@ -114,10 +114,42 @@ TEST(Http1, StreamedBodyArrivesChunkByChunkAndGoesWithTheClient) {
   // The body never ends, so both chunks can only have come one by one.
   ASSERT_TRUE(client.read_until("3\r\none\r\n3\r\ntwo\r\n"));
   EXPECT_NE(client.bytes.find("connection: Keep-Alive"), std::string::npos);
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send(get("/hold")));
+  ASSERT_TRUE(testing::eventually([&] { return server.counters().holding == 1; }));
   EXPECT_EQ(server.counters().streams_dropped, 0);
+
   client.close();
+  waiting.close();
   EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
   EXPECT_EQ(server.server_errors(), 0);
+}
+
+TEST(Http1, HeadAnswerHasNoBodySoTheNextAnswerStaysInStep) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n" + get("/empty")));
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  ASSERT_TRUE(client.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  client.bytes.erase(0, client.bytes.find("\r\n\r\n") + 4);
+  auto next = client.response();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 404 Not Found\r\n")) << next->head;
+}
+
+TEST(Http1, Http10ClientGetsTheBodyUnframedAndTheConnectionCloses) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /finite HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(client.read_to_close());
+  const auto head_end = client.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto head = lower(client.bytes.substr(0, head_end));
+  EXPECT_TRUE(head.starts_with("http/1.0 200 ok\r\n")) << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(head.find("content-length"), std::string::npos);
+  EXPECT_EQ(client.bytes.substr(head_end + 4), "abc");
 }
 
 TEST(Http1, BadRequestsGetTheProtocolsErrorAndOthersGoOn) {

@@ -68,21 +68,42 @@ TEST(Http2, StreamedBodyArrivesFrameByFrameBesideOtherStreamsAndGoesWithTheClien
     const auto finite = h2.request("GET", "/finite");
     ASSERT_TRUE(h2.pump_until_closed(finite));
     EXPECT_EQ(h2.reply(finite).data, (std::vector<std::string>{"a", "b", "c"}));
+    const auto waiting = h2.request("GET", "/hold");
+    ASSERT_TRUE(h2.pump_until([&] { return server.counters().holding == 1; }));
     EXPECT_EQ(server.counters().streams_dropped, 0);
 
     if (leave == Leave::ResetStream) {
       h2.reset(stream);
-      ASSERT_TRUE(h2.pump_until_closed(stream));
+      h2.reset(waiting);
+      ASSERT_TRUE(h2.pump_until([&] { return h2.reply(stream).closed && h2.reply(waiting).closed; }));
       EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
+      EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
       const auto after = h2.request("GET", "/echo");
       ASSERT_TRUE(h2.pump_until_closed(after));
       EXPECT_EQ(h2.reply(after).status, 200);
     } else {
       h2.disconnect();
       EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
+      EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
     }
     EXPECT_EQ(server.server_errors(), 0);
   }
+}
+
+TEST(Http2, StreamedBodyIsPulledOnlyAsTheClientTakesIt) {
+  TestServer server;
+  H2Client h2(server.port());
+  const auto flood = h2.request("GET", "/flood");
+  ASSERT_TRUE(h2.pump_until([&] { return h2.reply(flood).body().size() >= 64 * 1024; }));
+  // The client reads no more: its 64 KiB window stays shut, and the body waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int pulled = server.counters().chunks_pulled;
+  EXPECT_LE(pulled, 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.counters().chunks_pulled, pulled);
+  // Reading on lets it go on.
+  ASSERT_TRUE(h2.pump_until([&] { return h2.reply(flood).body().size() >= 1024 * 1024; }));
+  EXPECT_GT(server.counters().chunks_pulled, 64);
 }
 
 TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {

@@ -34,8 +34,6 @@ class ParseIntError final : public core::Error {
   std::string description() const override;
   std::string debug() const override;
 
-  bool operator==(const ParseIntError&) const = default;
-
  private:
   Kind kind_;
 };

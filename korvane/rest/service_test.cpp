@@ -96,6 +96,21 @@ TEST(Dispatch, LogsMethodAndPathOfEveryRequest) {
   EXPECT_EQ(capture.records().front().level, core::log::Level::Info);
 }
 
+TEST(Dispatch, AnswersOutliveTheApiThatStartedThem) {
+  RouteHarness h;
+  auto api = std::make_unique<Api>(h.api());
+  auto map = api->call({"GET", "/map", {}, {}});
+  auto write = api->call({"POST", "/leader?node=2", {}, "body"});
+  auto events = api->call({"GET", "/events", {}, {}});
+  api.reset();  // as when a connection closes while its requests still run
+  EXPECT_EQ(h.run(std::move(map)).body, core::json::to_string(h.cluster.map));
+  EXPECT_EQ(h.run(std::move(write)).status, 200);
+  EXPECT_EQ(h.cluster.writes, std::vector<std::string>{"SetLeader 2"});
+  Answer stream = h.run(std::move(events));
+  h.events->send(Event::NodeStarted{});
+  EXPECT_EQ(h.next_chunk(*stream.stream), "event: start-node\ndata: null\n\n");
+}
+
 TEST(IsLeaderCheck, AnswersByWhomTheMapNamesAsLeader) {
   const auto map = testing::two_node_map();
   const std::string leader_json = core::json::to_string(map.nodes.at(NodeId{1}));

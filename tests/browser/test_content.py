@@ -2,7 +2,7 @@
 
 KORVANE_URL names a running node (http://host:port) to check; the JSON answers of its read routes
 are checked against the document too. Without it, the page and the document that
-korvane_content_dump writes are served byte for byte by a small file server on 127.0.0.1, standing
+korvane_content_dump writes are served byte for byte by a small file server on 127.0.0.2, standing
 in for a node, with the answers of samples.json (bodies as the routes write them) as its routes.
 The viewer's files come from the swagger-ui-dist package installed here (scripts/setup runs
 npm ci), so nothing is fetched from outside the machine.
@@ -66,12 +66,17 @@ class _Files(http.server.BaseHTTPRequestHandler):
         pass
 
 
+# Not 127.0.0.1: the viewer treats that address (and "localhost") unlike any other host.
+HOST = "127.0.0.2"
+
+
 def _free_port():
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((HOST, 0))
         return s.getsockname()[1]
 
 
+SCREENSHOT = pathlib.Path(os.environ.get("KORVANE_ARTEFACTS", ROOT / "build/browser")) / "documentation-page.png"
 SAMPLES = json.loads((HERE / "samples.json").read_text())
 
 
@@ -82,16 +87,16 @@ def _stand_in(answers):
     assert dump.exists(), f"{dump} is missing: build the target korvane_content_dump first"
     port = _free_port()
     with tempfile.TemporaryDirectory() as directory:
-        subprocess.run([str(dump), f"127.0.0.1:{port}", directory], check=True)
+        subprocess.run([str(dump), f"{HOST}:{port}", directory], check=True)
         out = pathlib.Path(directory)
         files = {path: ("application/json", json.dumps(body).encode()) for path, body in answers.items()}
         files["/"] = ("text/html", (out / "index.html").read_bytes())
         files["/openapi.json"] = ("application/json", (out / "openapi.json").read_bytes())
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), type("Files", (_Files,), {"files": files}))
+        server = http.server.ThreadingHTTPServer((HOST, port), type("Files", (_Files,), {"files": files}))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
-            yield f"http://127.0.0.1:{port}"
+            yield f"http://{HOST}:{port}"
         finally:
             server.shutdown()
             server.server_close()
@@ -158,9 +163,9 @@ def test_document_names_this_server_and_every_route_with_its_statuses(base_url, 
 
 
 def test_page_shows_every_operation_in_the_viewer(base_url, document):
-    artefacts = pathlib.Path(os.environ.get("KORVANE_ARTEFACTS", ROOT / "build/browser"))
-    artefacts.mkdir(parents=True, exist_ok=True)
-    screenshot = artefacts / "documentation-page.png"
+    screenshot = SCREENSHOT
+    screenshot.parent.mkdir(parents=True, exist_ok=True)
+    screenshot.unlink(missing_ok=True)
     code, report = _node("render.mjs", base_url, str(screenshot))
     print(f"screenshot: {screenshot}")
     assert report["failures"] == []

@@ -122,6 +122,19 @@ RouteHarness::RouteHarness() {
 
 RouteHarness::~RouteHarness() = default;
 
+asio::awaitable<Answer> read_answer(base::Response response) {
+  Answer answer{response.status, {}, {}, {}};
+  for (auto& header : response.headers)
+    answer.headers.emplace_back(header.name, header.value);
+  if (response.body.is_stream()) {
+    answer.stream.emplace(std::move(response.body));
+  } else {
+    while (auto chunk = co_await response.body.next())
+      answer.body += *chunk;
+  }
+  co_return answer;
+}
+
 zeb::ZebConfig RouteHarness::missing_installation() {
   zeb::ZebConfig zeb;
   zeb.path = "/nonexistent/korvane-route-tests";
@@ -146,6 +159,16 @@ service::Api RouteHarness::api(zeb::ZebConfig zeb, std::string conninfo) {
                       queues_->rpc_events, io.get_executor());
 }
 
+tarvo::cluster::controller::ClusterCtl RouteHarness::ctl() const { return queues_->ctl; }
+
+core::ring::Receiver<tarvo::cluster::events::Event> RouteHarness::event_reader() const {
+  return queues_->events;
+}
+
+core::ring::Receiver<tarvo::rpc::RpcEvent> RouteHarness::rpc_reader() const {
+  return queues_->rpc_events;
+}
+
 void RouteHarness::stop_cluster() {
   queues_->commands.send(Command::Stop{});
   io.restart();
@@ -157,20 +180,14 @@ Answer RouteHarness::call(std::string method, std::string target, std::string bo
 }
 
 Answer RouteHarness::call(const service::Api& api, base::Request request) {
-  auto task = [](const service::Api& api, base::Request request) -> asio::awaitable<Answer> {
-    base::Response response = co_await api.call(std::move(request));
-    Answer answer{response.status, {}, {}, {}};
-    for (auto& header : response.headers)
-      answer.headers.emplace_back(header.name, header.value);
-    if (response.body.is_stream()) {
-      answer.stream.emplace(std::move(response.body));
-    } else {
-      while (auto chunk = co_await response.body.next())
-        answer.body += *chunk;
-    }
-    co_return answer;
+  return run(api.call(std::move(request)));
+}
+
+Answer RouteHarness::run(asio::awaitable<base::Response> pending) {
+  auto task = [](asio::awaitable<base::Response> pending) -> asio::awaitable<Answer> {
+    co_return co_await read_answer(co_await std::move(pending));
   };
-  auto done = asio::co_spawn(io, as_optional(task(api, std::move(request))), asio::use_future);
+  auto done = asio::co_spawn(io, as_optional(task(std::move(pending))), asio::use_future);
   io.restart();
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     io.run_one_for(std::chrono::milliseconds(10));

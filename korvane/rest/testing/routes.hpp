@@ -54,6 +54,9 @@ struct Answer {
   std::optional<base::Body> stream;
 };
 
+// The answer as a client reads it: a full body read whole, a stream left unread.
+boost::asio::awaitable<Answer> read_answer(base::Response response);
+
 // The whole of a full body.
 std::string read_body(base::Body& body);
 
@@ -74,10 +77,17 @@ class RouteHarness {
   // Calls the Api and reads the whole answer (a stream's body is left unread).
   Answer call(std::string method, std::string target, std::string body = {});
   Answer call(const service::Api& api, base::Request request);
+  // Runs an answer that call() returned and reads it.
+  Answer run(boost::asio::awaitable<base::Response> pending);
 
   // The next chunk of a streamed body; nullopt when it ended, or when none came in `limit`.
   std::optional<std::string> next_chunk(base::Body& body,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  // What http_server takes: a handle on the stand-in task and readers of the two queues.
+  tarvo::cluster::controller::ClusterCtl ctl() const;
+  core::ring::Receiver<tarvo::cluster::events::Event> event_reader() const;
+  core::ring::Receiver<tarvo::rpc::RpcEvent> rpc_reader() const;
 
   // Ends the stand-in cluster task: every later command fails with NodeStopped.
   void stop_cluster();

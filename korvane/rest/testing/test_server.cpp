@@ -53,6 +53,18 @@ class Chunks final : public base::ChunkStream {
   Counters* counters_;
 };
 
+class Flood final : public base::ChunkStream {
+ public:
+  explicit Flood(Counters& counters) : counters_(counters) {}
+  net::awaitable<std::optional<std::string>> next() override {
+    ++counters_.chunks_pulled;
+    co_return std::string(16 * 1024, 'f');
+  }
+
+ private:
+  Counters& counters_;
+};
+
 net::awaitable<Response> handle(Request request, Counters& counters) {
   ++counters.handled;
   const auto path = request.target.substr(0, request.target.find('?'));
@@ -80,12 +92,17 @@ net::awaitable<Response> handle(Request request, Counters& counters) {
   }
   if (path == "/big") co_return Response{200, {}, Body::full(std::string(kBigSize, 'x'))};
   if (path == "/hold") {
+    struct Release {
+      Counters& counters;
+      ~Release() { ++counters.released; }
+    } release{counters};
     ++counters.holding;
     while (counters.holding.load() < counters.hold_target) {
       co_await sleep(std::chrono::milliseconds(5));
     }
     co_return Response{200, {}, Body::full("held")};
   }
+  if (path == "/flood") co_return Response{200, {}, Body::stream(std::make_unique<Flood>(counters))};
   if (path == "/throw") throw std::runtime_error("handler failed");
   co_return Response{404, {}, Body::full()};
 }

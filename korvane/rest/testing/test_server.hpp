@@ -9,6 +9,7 @@
 //   /stream  200, a streamed body "one", "two", then nothing until the client goes
 //   /big     200, one body of kBigSize bytes
 //   /hold    200 once `hold_target` requests are held at the same time
+//   /flood   200, a streamed body of 16 KiB chunks without end, counted as they are pulled
 //   /throw   the handler fails
 
 #include <atomic>
@@ -33,6 +34,8 @@ struct Counters {
   std::atomic<int> streams_made{0};
   std::atomic<int> streams_dropped{0};  // bodies of /stream destroyed
   std::atomic<int> holding{0};
+  std::atomic<int> released{0};  // /hold handlers gone, answered or not
+  std::atomic<int> chunks_pulled{0};
   std::atomic<int> handled{0};
   int hold_target = 200;
 };
