@@ -124,13 +124,12 @@ class HealthCheck::TableLock {
   };
 
   static void resume(Waiter waiter) {
-    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable {
-      std::move(handler)();
-    });
+    asio::post(waiter.executor,
+               [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
   }
 
   std::mutex mutex_;
-  bool locked_ = false;          // guarded by mutex_
+  bool locked_ = false;         // guarded by mutex_
   std::deque<Waiter> waiters_;  // guarded by mutex_
 };
 
@@ -146,9 +145,9 @@ asio::awaitable<std::expected<void, pg::Error>> HealthCheckCfg::test_node(
                            limit.async_wait(asio::use_awaitable));
   if (auto* finished = std::get_if<0>(&outcome))
     co_return std::move(*finished);
-  co_return std::unexpected(pg::Error(
-      "PgError", fmt::format("no answer from {} port {} within {}", node.ip, port,
-                             core::debug_duration(probe_limit))));
+  co_return std::unexpected(
+      pg::Error("PgError", fmt::format("no answer from {} port {} within {}", node.ip, port,
+                                       core::debug_duration(probe_limit))));
 }
 
 HealthCheck::HealthCheck(cluster::controller::ClusterCtl ctl, HealthCheckCfg cfg,
@@ -162,8 +161,8 @@ HealthCheck::~HealthCheck() = default;
 
 std::shared_ptr<HealthCheck> HealthCheck::create(cluster::controller::ClusterCtl ctl,
                                                  HealthCheckCfg cfg, cluster_map::Nodes nodes) {
-  return std::shared_ptr<HealthCheck>(new HealthCheck(std::move(ctl), std::move(cfg),
-                                                      std::move(nodes)));
+  return std::shared_ptr<HealthCheck>(
+      new HealthCheck(std::move(ctl), std::move(cfg), std::move(nodes)));
 }
 
 void HealthCheck::run(asio::any_io_executor workers,
@@ -233,8 +232,8 @@ asio::awaitable<void> HealthCheck::remove(NodeId id) {
 
 asio::awaitable<void> HealthCheck::test_task(std::shared_ptr<HealthCheck> self) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  const auto interval =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->cfg_->interval.to_chrono());
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      self->cfg_->interval.to_chrono());
   // Ticks keep to their schedule: those that a long pass made overdue come at once.
   for (auto due = std::chrono::steady_clock::now();; due += interval) {
     tick.expires_at(due);

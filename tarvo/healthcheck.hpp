@@ -12,9 +12,9 @@
 // stays in force. Every pass reports, an empty set when every probe passed, and the report
 // replaces the one before.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>

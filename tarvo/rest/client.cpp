@@ -150,8 +150,12 @@ base::Request ApiClient::build(std::string method, std::string path) const {
 
 asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_internal(
     const base::Request& request) {
+  auto address = leader_address();
+  // The owner may have moved the target since the connection was opened, or the peer may have
+  // closed the connection between requests.
+  if (connection_ && (address != connection_peer_ || connection_->closed()))
+    connection_.reset();
   if (!connection_) {
-    auto address = leader_address();
     if (!address) {
       co_return std::unexpected(Error::IO{outcome_cause(
           fmt::format("node@{} is not a member with an api port", map_.leader))});
@@ -165,6 +169,7 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_interna
       co_return std::unexpected(Error::Exchange{connected.error().source});
     }
     connection_.emplace(std::move(*connected));
+    connection_peer_ = *address;
   }
   auto response = co_await connection_->send(request);
   if (!response)
@@ -179,8 +184,9 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::bounded_attempt
   auto outcome = co_await (execute_internal(request) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0)
     co_return std::move(std::get<0>(outcome));
+  const bool opened = connection_.has_value();
   connection_.reset();
-  if (!connected && !connection_)
+  if (!connected && !opened)
     co_return std::unexpected(Error::IO{core::make_cause(core::OsError(ETIMEDOUT))});
   co_return std::unexpected(Error::Exchange{
       outcome_cause(fmt::format("no response within {}ms", limit.count()))});
@@ -222,10 +228,7 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute(base::R
         request.authority = endpoint_text(*address);
     }
     ++attempts;
-    const auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    auto attempt = co_await bounded_attempt(
-        request, std::clamp(remaining, std::chrono::milliseconds(1), policy_.attempt_limit));
+    auto attempt = co_await bounded_attempt(request, policy_.attempt_limit);
     core::Cause last;
     if (!attempt) {
       KLOG_ERROR(kTarget, "{}", core::chain_text(attempt.error()));

@@ -94,7 +94,8 @@ class Error final : public core::Error {
 // How a request is paced and bounded: the pause after an attempt that did not end the request
 // starts at `first_pause` and doubles up to `max_pause`; one attempt (connect, handshake and
 // response head) gets `attempt_limit`, reading a body `body_limit`; no new attempt starts once
-// `give_up_after` has passed since the first one.
+// `give_up_after` would have passed by the end of the pause before it. A request thus ends
+// within about give_up_after + attempt_limit + body_limit.
 struct RetryPolicy {
   std::chrono::milliseconds first_pause{100};
   std::chrono::milliseconds max_pause{2000};
@@ -138,8 +139,8 @@ class ApiClient {
 
   // Sends `request` until a final answer: the 200 response, or an error.
   boost::asio::awaitable<std::expected<base::Response, Error>> execute(base::Request request);
-  // One attempt on the connection to the current target, opened first when there is none:
-  // the response head of any status, or IO or Exchange. Not bounded in time.
+  // One attempt on the connection to the current target, opened first when there is none or
+  // when it goes to another address than the target's: the response head of any status, or IO or Exchange. Not bounded in time.
   boost::asio::awaitable<std::expected<base::Response, Error>> execute_internal(
       const base::Request& request);
   // The response body as text, or a text saying why it could not be read. Never fails.
@@ -160,6 +161,7 @@ class ApiClient {
   cluster_map::ClusterMap map_;
   NodeId node_id_{};
   std::optional<h2::SendRequest> connection_;  // to the target; dropped by every rotation
+  std::optional<boost::asio::ip::tcp::endpoint> connection_peer_;  // where connection_ goes
   std::size_t position_ = 0;                   // of the target in map order
 };
 

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,6 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   const base::RuntimeExecutor::Strand& strand() const { return strand_; }
+  // Whether the connection has ended; read from any thread.
+  bool over() const { return over_.load(std::memory_order_acquire); }
 
   // The driver task: connects, hands the handshake's outcome to `ready`, then reads until the
   // connection ends.
@@ -115,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool closing_ = false;  // the owner asked for the end
   bool ended_ = false;
+  std::atomic<bool> over_{false};  // ended_, for the owner's thread
 };
 
 Session::Stream* Session::find(std::int32_t id) {
@@ -145,6 +149,7 @@ asio::awaitable<void> Session::run(tcp::endpoint peer,
     auto ec = connect_ec ? connect_ec : asio::error::operation_aborted;
     ready.send(std::unexpected(ConnectError{ConnectError::Stage::Tcp, io_cause(ec)}));
     ended_ = true;
+    over_.store(true, std::memory_order_release);
     co_return;
   }
   boost::system::error_code ignored;
@@ -285,6 +290,7 @@ void Session::end(std::optional<std::string> error) {
   if (ended_)
     return;
   ended_ = true;
+  over_.store(true, std::memory_order_release);
   if (error && !closing_)
     KLOG_ERROR(kTarget, "http2 connection failed: {}", *error);
   const auto cause = http_cause(error ? *error : std::string("the connection closed"));
@@ -412,6 +418,10 @@ SendRequest& SendRequest::operator=(SendRequest&& other) noexcept {
     session_ = std::move(other.session_);
   }
   return *this;
+}
+
+bool SendRequest::closed() const {
+  return session_->over();
 }
 
 SendRequest::~SendRequest() {

@@ -47,6 +47,10 @@ class SendRequest {
   SendRequest& operator=(SendRequest&&) noexcept;
   ~SendRequest();
 
+  // Whether the connection has already ended (for instance closed by the peer); a connection
+  // that has not may still end before the next request reaches it.
+  bool closed() const;
+
   // Sends `request` on a new stream and waits for the final response head. Fails when the
   // connection is closed or cannot take the request, or ends before the head arrives.
   boost::asio::awaitable<std::expected<base::Response, core::Cause>> send(base::Request request);

@@ -45,6 +45,11 @@ def test_one_server_under_control(bed, installation, build):
     gtest(bed["c"], build.program("korvane/korvane_tests"), "ZebServer.*", installation)
 
 
+def test_readonly_statement_list_of_a_live_server(bed, installation, build):
+    gtest(bed["c"], build.program("korvane/korvane_tests"), "ReadonlyStatementsOnTestbed.*",
+          installation)
+
+
 def test_sql_client_on_a_live_server(bed, installation, build):
     d = bed["d"]
     data = d.dir / "data"

@@ -1,0 +1,228 @@
+#include "korvane/rest/http1.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "korvane/rest/connection.hpp"
+
+namespace korvane::rest::http1 {
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using net::experimental::awaitable_operators::operator||;
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kReadChunk = 4096;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view reason(unsigned status) {
+  const auto known = http::obsolete_reason(static_cast<http::status>(status));
+  if (known != "<unknown-status>") return known;
+  return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unknown";
+}
+
+// What a failed read of a request is answered with before the connection closes; nullopt closes
+// without an answer.
+std::optional<unsigned> refusal(const error_code& error) {
+  if (error == http::error::header_limit) return 431;
+  if (error == http::error::body_limit) return 413;
+  if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message) {
+    return 400;
+  }
+  return std::nullopt;
+}
+
+// How an answer goes out: chunked, or unframed to an HTTP/1.0 client (which then loses the
+// connection); a HEAD request gets the head alone.
+struct Framing {
+  bool chunked;
+  bool keep_alive;
+  bool head_only;
+};
+
+class Session {
+ public:
+  Session(net::ip::tcp::socket& socket, std::string_view already_read, Handler& handler,
+          const Limits& limits)
+      : socket_(socket), handler_(handler), limits_(limits) {
+    buffer_.commit(net::buffer_copy(buffer_.prepare(already_read.size()),
+                                    net::buffer(already_read.data(), already_read.size())));
+  }
+
+  net::awaitable<void> run() {
+    for (;;) {
+      if (buffer_.size() == 0 && !co_await await_next_request()) co_return;
+
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+      parser.body_limit(limits_.body_bytes);
+      auto read = co_await connection::timed(read_request(parser), limits_.request_read);
+      if (!read) {
+        connection::log_server_error("timed out reading a request");
+        co_return;
+      }
+      if (*read) {
+        if (*read != http::error::end_of_stream) connection::log_server_error(read->message());
+        if (auto status = refusal(*read)) co_await write_refusal(*status);
+        co_return;
+      }
+
+      auto message = parser.release();
+      const Framing framing{.chunked = message.version() >= 11,
+                            .keep_alive = message.keep_alive() && message.version() >= 11,
+                            .head_only = message.method() == http::verb::head};
+      auto outcome = co_await (respond(to_request(std::move(message)), framing) ||
+                               watch_client());
+      if (outcome.index() == 1) {
+        // The client left (or failed) while its answer was being made or sent.
+        const auto& error = std::get<1>(outcome);
+        if (error != net::error::eof) connection::log_server_error(error.message());
+        co_return;
+      }
+      if (const auto& error = std::get<0>(outcome)) {
+        connection::log_server_error(error.message());
+        co_return;
+      }
+      if (!framing.keep_alive) co_return;
+    }
+  }
+
+ private:
+  // Waits, up to the idle limit, for the first bytes of the next request; false: the client
+  // closed, failed or stayed idle.
+  net::awaitable<bool> await_next_request() {
+    auto got = co_await connection::timed(socket_.async_read_some(buffer_.prepare(kReadChunk),
+                                                                  kAsTuple),
+                                          limits_.idle);
+    if (!got) co_return false;
+    auto [error, n] = *got;
+    buffer_.commit(n);
+    if (error && error != net::error::eof) connection::log_server_error(error.message());
+    co_return n > 0;
+  }
+
+  net::awaitable<error_code> read_request(http::request_parser<http::string_body>& parser) {
+    auto [error, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
+    if (error) co_return error;
+    if (!parser.is_done()) {
+      const auto expect = parser.get()[http::field::expect];
+      if (lower(expect) == "100-continue") {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [write_error, written] = co_await net::async_write(
+            socket_, net::buffer(kContinue.data(), kContinue.size()), kAsTuple);
+        if (write_error) co_return write_error;
+      }
+      std::tie(error, n) = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+    }
+    co_return error;
+  }
+
+  static base::Request to_request(http::request<http::string_body> message) {
+    base::Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+    return request;
+  }
+
+  net::awaitable<error_code> respond(base::Request request, Framing framing) {
+    try {
+      auto response = co_await handler_(std::move(request));
+      co_return co_await send(response, framing);
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    } catch (const std::exception& e) {
+      connection::log_server_error(e.what());
+      co_return net::error::operation_aborted;
+    }
+  }
+
+  // The head, then each chunk as the body yields it.
+  net::awaitable<error_code> send(base::Response& response, Framing framing) {
+    const bool chunked = framing.chunked;
+    http::response<http::empty_body> head{static_cast<http::status>(response.status),
+                                          chunked ? 11u : 10u};
+    head.reason(reason(response.status));
+    head.set(http::field::date, connection::http_date(std::chrono::system_clock::now()));
+    for (const auto& header : response.headers) head.insert(header.name, header.value);
+    head.chunked(chunked);
+    // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
+    if (!framing.keep_alive) head.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [error, n] = co_await http::async_write_header(socket_, serializer, kAsTuple);
+    if (framing.head_only) co_return error;
+    while (!error) {
+      auto chunk = co_await response.body.next();
+      if (!chunk) break;
+      if (chunk->empty()) continue;  // an empty chunk would end the body
+      if (chunked) {
+        std::tie(error, n) =
+            co_await net::async_write(socket_, http::make_chunk(net::buffer(*chunk)), kAsTuple);
+      } else {
+        std::tie(error, n) = co_await net::async_write(socket_, net::buffer(*chunk), kAsTuple);
+      }
+    }
+    if (!error && chunked) {
+      std::tie(error, n) = co_await net::async_write(socket_, http::make_chunk_last(), kAsTuple);
+    }
+    co_return error;
+  }
+
+  // Reads on while an answer is made and sent, to notice a client that goes away. What a
+  // pipelining client sends meanwhile is kept for the next request, up to one full request.
+  net::awaitable<error_code> watch_client() {
+    for (;;) {
+      if (buffer_.size() >= limits_.header_bytes + limits_.body_bytes) {
+        net::steady_timer forever(socket_.get_executor(), net::steady_timer::duration::max());
+        auto [error] = co_await forever.async_wait(kAsTuple);
+        co_return error;
+      }
+      auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAsTuple);
+      buffer_.commit(n);
+      if (error) co_return error;
+    }
+  }
+
+  net::awaitable<void> write_refusal(unsigned status) {
+    base::Response response{static_cast<std::uint16_t>(status), {}, base::Body::full()};
+    co_await send(response, Framing{.chunked = true, .keep_alive = false, .head_only = false});
+  }
+
+  net::ip::tcp::socket& socket_;
+  boost::beast::flat_buffer buffer_;  // read but not yet parsed
+  Handler& handler_;
+  const Limits& limits_;
+};
+
+}  // namespace
+
+net::awaitable<void> serve(net::ip::tcp::socket& socket, std::string_view already_read,
+                           Handler& handler, const Limits& limits) {
+  Session session(socket, already_read, handler, limits);
+  co_await session.run();
+}
+
+}  // namespace korvane::rest::http1

@@ -1,0 +1,22 @@
+#pragma once
+// HTTP/1.1 on an accepted connection: requests served one after another, the connection kept
+// between them unless the client asks otherwise. Every answer is sent in chunked transfer
+// encoding (to an HTTP/1.0 client: unframed, then the connection closes), since a body reports no
+// length. An Upgrade header is not honoured; the request is answered like any other.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string_view>
+
+#include "korvane/rest/limits.hpp"
+#include "korvane/rest/listener.hpp"
+
+namespace korvane::rest::http1 {
+
+// Serves `socket` until it closes, fails or stays idle; `already_read` are the connection's first
+// bytes, read before the protocol was known. Logs failures as "server error: {error}".
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket& socket,
+                                   std::string_view already_read, Handler& handler,
+                                   const Limits& limits);
+
+}  // namespace korvane::rest::http1

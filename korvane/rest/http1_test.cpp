@@ -1,0 +1,229 @@
+#include "korvane/rest/http1.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <thread>
+
+#include "korvane/rest/testing/test_server.hpp"
+
+namespace korvane::rest {
+namespace {
+
+using testing::RawClient;
+using testing::TestServer;
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
+}
+
+TEST(Http1, EveryAnswerIsChunkedWithoutContentLength) {
+  TestServer server;
+  struct Case {
+    std::string path;
+    std::string status_line;
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"/empty", "HTTP/1.1 404 Not Found\r\n", {}},
+      {"/echo?x=1", "HTTP/1.1 200 OK\r\n", {"GET /echo?x=1 0 upgrade="}},
+      {"/finite", "HTTP/1.1 200 OK\r\n", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(get(c.path)));
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    const auto head = lower(response->head);
+    EXPECT_TRUE(response->head.starts_with(c.status_line)) << response->head;
+    EXPECT_NE(head.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\ndate: "), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    EXPECT_EQ(response->chunks, c.chunks);
+  }
+  // The 404 carries nothing but what the protocol adds.
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/empty")));
+  auto response = client.response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(std::ranges::count(response->head, '\n'), 3) << response->head;
+}
+
+TEST(Http1, PersistentConnectionServesPipelinedRequestsInOrder) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/echo?1") + get("/empty") + get("/echo?2")));
+  for (const std::string expected : {"GET /echo?1 0 upgrade=", "", "GET /echo?2 0 upgrade="}) {
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), expected);
+  }
+  ASSERT_TRUE(client.send(get("/echo?3", "Connection: close\r\n")));
+  auto last = client.response();
+  ASSERT_TRUE(last);
+  EXPECT_NE(lower(last->head).find("connection: close"), std::string::npos);
+  EXPECT_TRUE(client.read_to_close());
+  EXPECT_EQ(client.bytes, "");
+  EXPECT_EQ(server.server_errors(), 0);
+}
+
+TEST(Http1, UpgradeToHttp2IsNotHonoured) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/echo", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                                       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
+  auto response = client.response();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->head.starts_with("HTTP/1.1 200 OK\r\n")) << response->head;
+  EXPECT_EQ(response->body(), "GET /echo 0 upgrade=h2c");
+  // Still HTTP/1.1 afterwards.
+  ASSERT_TRUE(client.send(get("/empty")));
+  auto next = client.response();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST(Http1, RequestBodyIsReadWholeAlsoAfterExpectContinue) {
+  TestServer server;
+  RawClient client(server.port());
+  const std::string body(1000, 'b');
+  ASSERT_TRUE(client.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(client.read_until("HTTP/1.1 100 Continue\r\n\r\n"));
+  client.bytes.clear();
+  ASSERT_TRUE(client.send(body.substr(0, 400)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(client.send(body.substr(400)));
+  auto response = client.response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "POST /echo 1000 upgrade=");
+}
+
+TEST(Http1, StreamedBodyArrivesChunkByChunkAndGoesWithTheClient) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/stream")));
+  // The body never ends, so both chunks can only have come one by one.
+  ASSERT_TRUE(client.read_until("3\r\none\r\n3\r\ntwo\r\n"));
+  EXPECT_NE(client.bytes.find("connection: Keep-Alive"), std::string::npos);
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send(get("/hold")));
+  ASSERT_TRUE(testing::eventually([&] { return server.counters().holding == 1; }));
+  EXPECT_EQ(server.counters().streams_dropped, 0);
+
+  client.close();
+  waiting.close();
+  EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
+  EXPECT_EQ(server.server_errors(), 0);
+}
+
+TEST(Http1, HeadAnswerHasNoBodySoTheNextAnswerStaysInStep) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n" + get("/empty")));
+  ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  ASSERT_TRUE(client.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+  client.bytes.erase(0, client.bytes.find("\r\n\r\n") + 4);
+  auto next = client.response();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->head.starts_with("HTTP/1.1 404 Not Found\r\n")) << next->head;
+}
+
+TEST(Http1, Http10ClientGetsTheBodyUnframedAndTheConnectionCloses) {
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /finite HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(client.read_to_close());
+  const auto head_end = client.bytes.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const auto head = lower(client.bytes.substr(0, head_end));
+  EXPECT_TRUE(head.starts_with("http/1.0 200 ok\r\n")) << head;
+  EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(head.find("content-length"), std::string::npos);
+  EXPECT_EQ(client.bytes.substr(head_end + 4), "abc");
+}
+
+TEST(Http1, BadRequestsGetTheProtocolsErrorAndOthersGoOn) {
+  TestServer server;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"garbage", std::string("\x16\x03\x01\x02\x00 hello\r\n\r\n", 16), "HTTP/1.1 400 "},
+      {"preface differing late", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "HTTP/1.1 400 "},
+      {"head over 16 KiB", get("/echo", "X-Big: " + std::string(17 * 1024, 'h') + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"body over 1 MiB",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+           std::string(2000000, 'b'),
+       "HTTP/1.1 413 "},
+      {"chunked body over 1 MiB",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(0x100000, 'b') + "\r\n10\r\n" + std::string(16, 'b') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int errors_before = server.server_errors();
+    RawClient client(server.port());
+    client.send(c.bytes);  // the server may close before it has read everything
+    EXPECT_TRUE(client.read_until("\r\n\r\n"));
+    EXPECT_TRUE(client.bytes.starts_with(c.status_line)) << client.bytes.substr(0, 200);
+    EXPECT_TRUE(client.read_to_close());
+    EXPECT_TRUE(testing::eventually([&] { return server.server_errors() == errors_before + 1; }));
+  }
+  // A client that leaves halfway through a head, and a failing handler, close only their own
+  // connection.
+  {
+    RawClient client(server.port());
+    client.send("GET /echo HTTP/1.1\r\nHo");
+  }
+  {
+    RawClient client(server.port());
+    client.send(get("/throw"));
+    EXPECT_TRUE(client.read_to_close());
+    EXPECT_EQ(client.bytes, "");
+  }
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/echo")));
+  auto response = client.response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "GET /echo 0 upgrade=");
+}
+
+TEST(Http1, SilentClientsAreClosedButStreamsAreNotCut) {
+  Limits limits;
+  limits.request_read = std::chrono::milliseconds(200);
+  limits.idle = std::chrono::milliseconds(300);
+  TestServer server(limits);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const auto& c : {Case{"nothing sent", ""}, Case{"half a head", "GET /echo HTTP/1.1\r\n"},
+                        Case{"idle after an answer", get("/empty")}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.bytes);
+    EXPECT_TRUE(client.read_to_close());
+  }
+  RawClient streaming(server.port());
+  ASSERT_TRUE(streaming.send(get("/stream")));
+  ASSERT_TRUE(streaming.read_until("3\r\ntwo\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(server.counters().streams_dropped, 0);
+}
+
+}  // namespace
+}  // namespace korvane::rest

@@ -1,0 +1,420 @@
+#include "korvane/rest/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvane/rest/connection.hpp"
+
+namespace korvane::rest::http2 {
+
+namespace {
+
+namespace net = boost::asio;
+using net::experimental::awaitable_operators::operator||;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr std::uint32_t kMaxConcurrentStreams = 200;
+constexpr std::int32_t kWindowSize = 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Per header field as HTTP/2 counts a header list's size.
+constexpr std::size_t kFieldOverhead = 32;
+
+// Headers that only mean something to one HTTP/1.1 hop; HTTP/2 forbids them in a message.
+constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
+                                                   "transfer-encoding", "upgrade"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Waits until `timer` is cancelled (a wake-up) or the awaiting task is.
+net::awaitable<void> wait_woken(net::steady_timer& timer) {
+  timer.expires_at(net::steady_timer::time_point::max());
+  co_await timer.async_wait(kAsTuple);
+}
+
+// One stream of the connection, from its first header to its close.
+struct Stream {
+  explicit Stream(std::int32_t id, net::any_io_executor executor) : id(id), drained(executor) {}
+
+  std::int32_t id;
+  base::Request request;
+  std::size_t header_bytes = 0;
+  bool refused = false;  // reset for its size; never handed on
+
+  // The chunk being framed; the task pulls the next one once it is all taken.
+  std::string pending;
+  std::size_t taken = 0;
+  bool body_ended = false;
+  bool closed = false;
+  net::steady_timer drained;           // woken when `pending` is taken or the stream closes
+  net::cancellation_signal cancel;     // cancels the stream's task
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(net::ip::tcp::socket& socket, Handler handler, const Limits& limits)
+      : socket_(socket),
+        handler_(std::move(handler)),
+        limits_(limits),
+        wake_writer_(socket.get_executor()),
+        idle_since_(Clock::now()) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  net::awaitable<void> run(std::string_view already_read) {
+    if (!start()) {
+      connection::log_server_error("cannot start an HTTP/2 session");
+      co_return;
+    }
+    co_await ((read_loop(already_read) || write_loop()) || idle_watch());
+    close_streams();
+    if (!error_.empty()) connection::log_server_error(error_);
+  }
+
+ private:
+  bool start() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
+    nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
+    const int created = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (created != 0) return false;
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kWindowSize)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) ==
+               0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindowSize) == 0;
+  }
+
+  // Feeds what the client sends to the session. Returns on a clean close or a broken
+  // connection; after a protocol error it stops reading and lets the writer send the GOAWAY.
+  net::awaitable<void> read_loop(std::string_view already_read) {
+    std::vector<std::uint8_t> bytes(kReadChunk);
+    if (feed(already_read.data(), already_read.size())) {
+      for (;;) {
+        auto [error, n] = co_await socket_.async_read_some(net::buffer(bytes), kAsTuple);
+        if (error) {
+          if (error != net::error::eof) error_ = error.message();
+          co_return;
+        }
+        if (!feed(bytes.data(), n)) break;
+      }
+    }
+    net::steady_timer never(socket_.get_executor());
+    co_await wait_woken(never);
+  }
+
+  bool feed(const void* data, std::size_t size) {
+    const auto result =
+        nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+    if (result < 0) {
+      error_ = nghttp2_strerror(static_cast<int>(result));
+      nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    }
+    wake_writer();
+    return result >= 0;
+  }
+
+  // Sends whatever the session has queued; ends once the session wants neither to read nor to
+  // write (after a GOAWAY) or the connection breaks.
+  net::awaitable<void> write_loop() {
+    for (;;) {
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          error_ = nghttp2_strerror(static_cast<int>(n));
+          co_return;
+        }
+        if (n == 0) break;
+        auto [error, written] = co_await net::async_write(
+            socket_, net::buffer(data, static_cast<std::size_t>(n)), kAsTuple);
+        if (error) {
+          error_ = error.message();
+          co_return;
+        }
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        co_return;
+      }
+      co_await wait_woken(wake_writer_);
+    }
+  }
+
+  // Says goodbye to a client that keeps the connection open without any stream for too long.
+  net::awaitable<void> idle_watch() {
+    net::steady_timer timer(socket_.get_executor());
+    for (;;) {
+      const bool idle = streams_.empty();
+      const auto deadline = (idle ? idle_since_ : Clock::now()) + limits_.idle;
+      if (idle && deadline <= Clock::now()) break;
+      timer.expires_at(deadline);
+      co_await timer.async_wait(kAsTuple);
+    }
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    wake_writer();
+    co_await wait_woken(timer);
+  }
+
+  void wake_writer() { wake_writer_.cancel(); }
+
+  void close_streams() {
+    closed_ = true;
+    for (auto& [id, stream] : streams_) end_stream(*stream);
+    streams_.clear();
+  }
+
+  static void end_stream(Stream& stream) {
+    stream.closed = true;
+    stream.drained.cancel();
+    stream.cancel.emit(net::cancellation_type::terminal);
+  }
+
+  static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    nghttp2_session_set_stream_user_data(self.session_, frame->hd.stream_id, stream.get());
+    self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_size, const std::uint8_t* value,
+                       std::size_t value_size, std::uint8_t, void* user_data) {
+    auto* stream =
+        static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (stream == nullptr || stream->refused) return 0;
+    stream->header_bytes += name_size + value_size + kFieldOverhead;
+    if (stream->header_bytes > of(user_data).limits_.header_bytes) {
+      stream->refused = true;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+    }
+    const std::string_view key(reinterpret_cast<const char*>(name), name_size);
+    std::string text(reinterpret_cast<const char*>(value), value_size);
+    auto& request = stream->request;
+    if (key == ":method") {
+      request.method = std::move(text);
+    } else if (key == ":path") {
+      request.target = std::move(text);
+    } else if (key == ":authority") {
+      request.headers.push_back({"host", std::move(text)});
+    } else if (!key.starts_with(':')) {
+      request.headers.push_back({std::string(key), std::move(text)});
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t size, void* user_data) {
+    auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+    if (stream == nullptr || stream->refused) return 0;
+    auto& body = stream->request.body;
+    if (body.size() + size > of(user_data).limits_.body_bytes) {
+      stream->refused = true;
+      body.clear();
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      return 0;
+    }
+    body.append(reinterpret_cast<const char*>(data), size);
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    auto& self = of(user_data);
+    auto found = self.streams_.find(frame->hd.stream_id);
+    if (found == self.streams_.end() || found->second->refused) return 0;
+    (void)session;
+    self.dispatch(found->second);
+    return 0;
+  }
+
+  // A GOAWAY with an error code ends the connection because of the client's protocol error.
+  static int on_frame_sent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = of(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
+        self.error_.empty()) {
+      self.error_ = self.library_error_.empty()
+                        ? nghttp2_http2_strerror(frame->goaway.error_code)
+                        : std::move(self.library_error_);
+    }
+    return 0;
+  }
+
+  static int on_library_error(nghttp2_session*, int, const char* message, std::size_t size,
+                              void* user_data) {
+    of(user_data).library_error_.assign(message, size);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    auto& self = of(user_data);
+    if (self.closed_) return 0;
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) return 0;
+    auto stream = std::move(found->second);
+    self.streams_.erase(found);
+    if (self.streams_.empty()) self.idle_since_ = Clock::now();
+    end_stream(*stream);
+    return 0;
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    net::co_spawn(socket_.get_executor(), respond(shared_from_this(), stream),
+                  net::bind_cancellation_slot(stream->cancel.slot(), net::detached));
+  }
+
+  // The task of one stream: the handler's answer, then its body chunk by chunk.
+  static net::awaitable<void> respond(std::shared_ptr<Connection> self,
+                                      std::shared_ptr<Stream> stream) {
+    try {
+      auto response = co_await self->handler_(std::move(stream->request));
+      if (stream->closed) co_return;
+      const bool streamed = response.body.is_stream();
+      if (!streamed) {
+        stream->pending = (co_await response.body.next()).value_or(std::string());
+        stream->body_ended = true;
+      }
+      if (!self->submit(*stream, response, streamed || !stream->pending.empty())) co_return;
+      while (streamed) {
+        while (!stream->closed && !stream->pending.empty()) co_await wait_woken(stream->drained);
+        if (stream->closed) co_return;
+        auto chunk = co_await response.body.next();
+        if (stream->closed) co_return;
+        if (chunk && chunk->empty()) continue;
+        if (chunk) {
+          stream->pending = std::move(*chunk);
+          stream->taken = 0;
+        } else {
+          stream->body_ended = true;
+        }
+        nghttp2_session_resume_data(self->session_, stream->id);
+        self->wake_writer();
+        if (!chunk) break;
+      }
+    } catch (const boost::system::system_error&) {
+      // Cancelled: the stream or its connection has gone.
+    } catch (const std::exception& e) {
+      connection::log_server_error(e.what());
+      if (!stream->closed) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
+                                  NGHTTP2_INTERNAL_ERROR);
+        self->wake_writer();
+      }
+    }
+  }
+
+  bool submit(Stream& stream, const base::Response& response, bool has_body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.reserve(response.headers.size() + 2);
+    fields.emplace_back(":status", std::to_string(response.status));
+    fields.emplace_back("date", connection::http_date(std::chrono::system_clock::now()));
+    for (const auto& header : response.headers) {
+      auto name = lower(header.name);
+      if (std::ranges::find(kConnectionHeaders, name) != std::end(kConnectionHeaders)) continue;
+      fields.emplace_back(std::move(name), header.value);
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = read_body;
+    const int submitted = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+                                                  has_body ? &provider : nullptr);
+    wake_writer();
+    return submitted == 0;
+  }
+
+  // Frames what the stream's task has handed over; defers while it waits for the next chunk.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream.pending.size() - stream.taken);
+    if (n > 0) {
+      std::memcpy(buf, stream.pending.data() + stream.taken, n);
+      stream.taken += n;
+      if (stream.taken == stream.pending.size()) {
+        stream.pending.clear();
+        stream.taken = 0;
+        stream.drained.cancel();
+      }
+    }
+    if (stream.pending.empty() && stream.body_ended) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_DEFERRED);
+  }
+
+  net::ip::tcp::socket& socket_;  // used only while run() runs
+  Handler handler_;               // outlives every stream task, which holds this connection
+  const Limits limits_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // the open streams
+  net::steady_timer wake_writer_;
+  Clock::time_point idle_since_;  // when the last stream closed
+  bool closed_ = false;           // run() has ended; the stream tasks leave the session alone
+  std::string error_;             // what ended the connection, empty for a clean close
+  std::string library_error_;     // the library's latest complaint about the client
+};
+
+}  // namespace
+
+net::awaitable<void> serve(net::ip::tcp::socket& socket, std::string_view already_read,
+                           Handler handler, const Limits& limits) {
+  auto connection = std::make_shared<Connection>(socket, std::move(handler), limits);
+  co_await connection->run(already_read);
+}
+
+}  // namespace korvane::rest::http2
