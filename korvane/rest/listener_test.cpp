@@ -21,12 +21,12 @@ using testing::TestServer;
 TEST(Listener, LogsItsAddressAndASecondListenOnItFailsWithTheBindError) {
   TestServer server;
   ASSERT_NE(server.port(), 0);
-  EXPECT_EQ(server.log().messages("korvane::rest"),
-            std::vector<std::string>{fmt::format("Listening on http://127.0.0.1:{}",
-                                                 server.port())});
+  EXPECT_EQ(
+      server.log().messages("korvane::rest"),
+      std::vector<std::string>{fmt::format("Listening on http://127.0.0.1:{}", server.port())});
   net::io_context other;
-  auto second = listen(other, {net::ip::make_address("127.0.0.1"), server.port()},
-                       [] { return Handler(); });
+  auto second =
+      listen(other, {net::ip::make_address("127.0.0.1"), server.port()}, [] { return Handler(); });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code(), EADDRINUSE);
   EXPECT_TRUE(second.error().text().starts_with("Address already in use")) << second.error().text();
@@ -50,7 +50,8 @@ std::string run(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string out;
   std::array<char, 4096> buffer;
-  while (pipe && fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+  while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()))
+    out += buffer.data();
   return out;
 }
 
@@ -61,11 +62,11 @@ TEST(Listener, CurlSpeaksBothProtocolsOnThePort) {
     std::string option;
     std::string status_line;
   };
-  for (const auto& c : {Case{"--http1.1", "HTTP/1.1 200 OK"},
-                        Case{"--http2-prior-knowledge", "HTTP/2 200"}}) {
+  for (const auto& c :
+       {Case{"--http1.1", "HTTP/1.1 200 OK"}, Case{"--http2-prior-knowledge", "HTTP/2 200"}}) {
     SCOPED_TRACE(c.option);
-    const auto out = run(fmt::format("curl -sS -i {} http://127.0.0.1:{}/echo?curl 2>&1",
-                                     c.option, server.port()));
+    const auto out = run(
+        fmt::format("curl -sS -i {} http://127.0.0.1:{}/echo?curl 2>&1", c.option, server.port()));
     EXPECT_TRUE(out.starts_with(c.status_line)) << out;
     EXPECT_TRUE(out.ends_with("GET /echo?curl 0 upgrade=")) << out;
   }
