@@ -53,6 +53,17 @@ class EventSource {
   bool end_taken_ = false;
 };
 
+// Re-points the local server at the map copy's leader.
+boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& effects) {
+  KLOG_INFO(kTarget, "following leader@{}", loop.map.leader.value);
+  auto followed = co_await effects.follow(loop.map);
+  if (!followed) {
+    KLOG_ERROR(kTarget, "{}", caused("cannot switch database to follower", followed.error()));
+    co_return Ending::Fatal;
+  }
+  co_return std::nullopt;
+}
+
 // Acts on one event; an ending when the loop is over.
 boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& loop,
                                                   RunEffects& effects) {
@@ -79,15 +90,22 @@ boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& l
       }
       break;
     }
-    case EventAction::Follow: {
-      KLOG_INFO(kTarget, "following leader@{}", loop.map.leader.value);
-      auto followed = co_await effects.follow(loop.map);
-      if (!followed) {
-        KLOG_ERROR(kTarget, "{}", caused("cannot switch database to follower", followed.error()));
-        co_return Ending::Fatal;
+    case EventAction::AskLeader: {
+      auto current = co_await loop.ctl.get_map();
+      if (!current) {
+        KLOG_WARN(kTarget, "cannot read the cluster map: {}", core::chain_text(current.error()));
+        break;
       }
-      break;
+      const tarvo::NodeId leader = current->second.leader;
+      if (leader == loop.own || !loop.map.nodes.contains(leader)) {
+        KLOG_INFO(kTarget, "not following: the cluster names leader@{}", leader.value);
+        break;
+      }
+      loop.map.leader = leader;
+      co_return co_await follow(loop, effects);
     }
+    case EventAction::Follow:
+      co_return co_await follow(loop, effects);
   }
   co_return std::nullopt;
 }
@@ -123,12 +141,17 @@ EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own)
       [&](const E::LeaderElected& elected) {
         return elected.id == own ? EventAction::Promote : EventAction::Nothing;
       },
-      // The target is the map's leader, not the node the event names. A map that names this
-      // node as leader keeps it the primary: a LeaderReady entry of an older term can be
-      // applied after this node's own election.
+      // The target is the map's leader, not the node the event names. When the map names this
+      // node, it is stale or the event is: a leader that handed over its leadership learns of
+      // the new leader's election only after applying its LeaderReady, and a LeaderReady entry
+      // of an older term can be applied after this node's own election. The cluster task knows
+      // which.
       [&](const E::LeaderReady& ready) {
-        const bool follow = ready.id != own && map.leader != own && map.nodes.contains(map.leader);
-        return follow ? EventAction::Follow : EventAction::Nothing;
+        if (ready.id == own)
+          return EventAction::Nothing;
+        if (map.leader == own)
+          return EventAction::AskLeader;
+        return map.nodes.contains(map.leader) ? EventAction::Follow : EventAction::Nothing;
       },
       [](const auto&) { return EventAction::Nothing; },
   });

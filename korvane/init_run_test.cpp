@@ -69,8 +69,8 @@ TEST(RunLoopDecision, ActionPerEvent) {
       {"ready while electing", E::LeaderReady{NodeId{1}}, electing, EventAction::Nothing},
       {"leader not a member", E::LeaderReady{NodeId{7}}, leader_gone, EventAction::Nothing},
       {"own ready", E::LeaderReady{own}, led_by_own, EventAction::Nothing},
-      {"older ready after own election", E::LeaderReady{NodeId{1}}, led_by_own,
-       EventAction::Nothing},
+      {"ready elsewhere, map names own", E::LeaderReady{NodeId{1}}, led_by_own,
+       EventAction::AskLeader},
       {"started", E::NodeStarted{}, two, EventAction::Nothing},
       {"down", E::ZebDown{zeb_node(1, false)}, two, EventAction::Nothing},
       {"removed", E::NodeRemoved{NodeId{1}}, one, EventAction::Nothing},
@@ -129,6 +129,9 @@ class RunLoopTest : public testing::Test, public RunEffects {
         calls_.push_back(fmt::format("leader_ready {}", ready->id.value));
         ready->reply.send(LogId{tarvo::LogIndex{9}, Term{3}});
         ready->commit.send(commit_ ? std::optional<Term>(Term{3}) : std::nullopt);
+      } else if (auto* get = std::get_if<Command::GetMap>(&command->variant())) {
+        calls_.push_back("get_map");
+        get->reply.send(std::pair{NodeId{2}, map_of(task_leader_, {zeb_node(1), zeb_node(2)})});
       }
     }
   }
@@ -205,6 +208,7 @@ class RunLoopTest : public testing::Test, public RunEffects {
   std::vector<std::string> calls_;
   std::optional<Ending> ending_;
   bool commit_ = true;
+  std::uint64_t task_leader_ = 1;  // the leader that the cluster task's map names
   bool hold_ = false;
   std::optional<core::channel::OneshotSender<bool>> release_;
   std::expected<void, zeb::PromoteError> promoted_;
@@ -235,6 +239,29 @@ TEST_F(RunLoopTest, EveryEventIsPassedOnAndAppliedBeforeItsAction) {
                     }));
   EXPECT_EQ(seen(), "api=10 health=10 leader=2");
   EXPECT_EQ(map_.nodes.at(NodeId{3}), zeb_node(3));
+}
+
+TEST_F(RunLoopTest, AReadyLeaderElsewhereWhileTheMapNamesThisNodeFollowsTheClusterTasksLeader) {
+  // A leader that handed over learns of the new leader's election after its LeaderReady.
+  map_.leader = NodeId{2};
+  task_leader_ = 1;
+  send(E::LeaderReady{NodeId{1}});
+  send(E::LeaderElected{NodeId{1}, Term{3}});
+  start();
+  settle();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=1 health=1 leader=1"}));
+
+  // A LeaderReady of an older term, applied after this node's own election: it stays leader.
+  task_leader_ = 2;
+  send(E::LeaderElected{NodeId{2}, Term{4}});
+  send(E::LeaderReady{NodeId{1}});
+  send(E::NodeStopped{});
+  settle();
+  EXPECT_EQ(ending_, Ending::NodeStopped);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=1 health=1 leader=1",
+                                              "promote api=3 health=3 leader=2", "leader_ready 2",
+                                              "get_map"}));
+  EXPECT_EQ(map_.leader, NodeId{2});
 }
 
 TEST_F(RunLoopTest, TheEndOfTheEventQueueEndsTheLoopWhileTheProbeIsSilent) {
