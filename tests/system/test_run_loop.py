@@ -2,8 +2,9 @@
 its database down to the leader and ends with status 255; the leader ignores the same judgement
 about its own server and keeps running.
 
-The tests share one cluster and run in order: the follower's end comes first, so that the
-leader's stopped server has no other node to fail over to.
+The tests share one cluster and run in order. The leader's probe is made to fail while its
+server keeps serving (the status program finds no pid file), so that the cluster's own health
+check, which would make a leader with a stopped server resign, stays out of the picture.
 """
 import os
 
@@ -52,10 +53,16 @@ def test_a_follower_whose_server_stops_reports_it_down_and_ends_with_255(pair):
     assert leader.running()
 
 
-def test_the_leader_ignores_its_own_stopped_server(pair):
+def test_the_leader_ignores_its_probe_finding_the_server_down(pair):
     leader, _ = pair
-    stop_server(leader)
-    wait_until(lambda: IGNORED in leader.log_text() or not leader.running(), 30,
-               "the leader's probe to find its server down")
+    pid_file = leader.host.dir / "data" / "postmaster.pid"
+    aside = pid_file.with_name("postmaster.pid.aside")
+    pid_file.rename(aside)
+    try:
+        wait_until(lambda: IGNORED in leader.log_text() or not leader.running(), 30,
+                   "the leader's probe to find its server down")
+    finally:
+        aside.rename(pid_file)
     assert leader.running(), leader.log_text()[-3000:]
     assert DOWN not in leader.log_text()
+    assert leader.cluster_map()["leader"] == 1
