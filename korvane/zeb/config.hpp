@@ -107,7 +107,45 @@ struct ZebConfig {
   // failure is logged and the server stopped; a failing stop's error replaces the first.
   boost::asio::awaitable<std::expected<void, Error>> ensure_follower(
       boost::asio::any_io_executor workers) const;
+
+  // --- Founding a cluster (leader.cpp) -------------------------------------------------------
+  // Both run on the main flow; the control programs block it while they run.
+
+  // Prepares the local server from scratch as the primary of a new cluster: template read,
+  // backup directory made and its WAL copies removed, bootstrap (a failure keeps the existing
+  // data directory, with a warning), "zeb.conf" and "zeb_hba.conf" installed, server started and
+  // checked 3 s later, probe resumed, database korvane recreated with the replication role, and
+  // the rewind grants. The local program-database connection string, or the failed step's error.
+  boost::asio::awaitable<std::expected<std::string, Error>> start_leader(
+      boost::asio::any_io_executor workers) const;
+  // Over a local administration session: DROP DATABASE IF EXISTS korvane, CREATE DATABASE
+  // korvane, and the replication role `replica-user` with `replica-pwd` unless a role of that name
+  // exists (an existing role keeps its password). CreateDb; a failed statement ends the series.
+  boost::asio::awaitable<std::expected<void, Error>> create_db(
+      boost::asio::any_io_executor workers) const;
+
+  // --- Joining a cluster (follower.cpp) ------------------------------------------------------
+
+  // Makes the local server a standby of the leader of `map` and starts it. A node that has just
+  // been added (`member` false) takes a base backup on `blocking`, rewinding instead when the
+  // backup tool fails; a member keeps its data unless its cluster state reads in production,
+  // when it is rewound. Then the leader's `template_bytes` become "zeb.conf", the installation's
+  // access file "zeb_hba.conf", and the server is started, checked 3 s later and probed again.
+  boost::asio::awaitable<std::expected<void, Error>> start_follower(
+      const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
+      boost::asio::any_io_executor blocking) const;
+  // Returns once the leader's server reports this node's replication lag (the connection from
+  // `own`) at most `max-replication-lag` bytes, asking once a second on one session to the
+  // leader at this node's `port`: ConnectingLeader, SelectReplicationLag. No limit on the passes.
+  boost::asio::awaitable<std::expected<void, Error>> wait_for_replication(
+      core::IpAddress leader, core::IpAddress own, boost::asio::any_io_executor workers) const;
 };
+
+// Grants the role `role` EXECUTE on the four file functions of pg_catalog that the rewind
+// program reads its source through, over a session with `conninfo` (the program database:
+// grants are kept per database). CreateDb; a failed statement ends the series.
+boost::asio::awaitable<std::expected<void, Error>> execute_rewind_grants(
+    std::string conninfo, std::string role, boost::asio::any_io_executor workers);
 
 // The value of the environment variable PGDATA when it is set and valid UTF-8.
 std::optional<std::string> pgdata_from_environment();

@@ -1,0 +1,192 @@
+#include "korvane/init_run.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/overloaded.hpp"
+
+namespace korvane::init {
+namespace {
+
+constexpr std::string_view kTarget = "korvane::init";
+
+// `message` with `cause` and its chain below it, as an error's chain_text would show them.
+std::string caused(std::string_view message, const core::Error& cause) {
+  std::string out(message);
+  out += "\nCaused by:";
+  for (const core::Error* e = &cause; e != nullptr; e = e->cause()) {
+    out += "\n  -> ";
+    out += e->text();
+  }
+  return out;
+}
+
+// The event queue as a source of select whose end is an item of its own (nullopt): select
+// passes over a source that has ended and would wait for the other one alone, but the end of
+// the event queue must end the loop even while the probe stays silent.
+class EventSource {
+ public:
+  explicit EventSource(core::channel::UnboundedReceiver<Event>& events) : events_(events) {}
+
+  bool ended() const { return end_taken_; }
+
+ private:
+  friend struct core::detail::Access;
+
+  core::detail::Polled<std::optional<Event>> poll() {
+    core::detail::Polled<std::optional<Event>> out;
+    if (end_taken_) {
+      out.ended = true;
+    } else if (auto event = events_.try_recv()) {
+      out.item.emplace(std::move(*event));
+    } else if (events_.ended()) {
+      end_taken_ = true;
+      out.item.emplace(std::nullopt);
+    }
+    return out;
+  }
+  core::detail::Readiness readiness() const { return core::detail::Access::readiness(events_); }
+
+  core::channel::UnboundedReceiver<Event>& events_;
+  bool end_taken_ = false;
+};
+
+// Re-points the local server at the map copy's leader.
+boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& effects) {
+  KLOG_INFO(kTarget, "following leader@{}", loop.map.leader.value);
+  auto followed = co_await effects.follow(loop.map);
+  if (!followed) {
+    KLOG_ERROR(kTarget, "{}", caused("cannot switch database to follower", followed.error()));
+    co_return Ending::Fatal;
+  }
+  co_return std::nullopt;
+}
+
+// Acts on one event; an ending when the loop is over.
+boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& loop,
+                                                  RunEffects& effects) {
+  switch (action) {
+    case EventAction::Nothing:
+      break;
+    case EventAction::Finish:
+      co_return Ending::NodeStopped;
+    case EventAction::WriteMarker:
+      effects.cluster_initialized();
+      break;
+    case EventAction::Promote: {
+      KLOG_INFO(kTarget, "node@{} elected leader: promoting the local server", loop.own.value);
+      auto promoted = co_await effects.promote();
+      if (!promoted) {
+        KLOG_ERROR(kTarget, "{}", core::chain_text(promoted.error()));
+        co_return Ending::Fatal;
+      }
+      KLOG_INFO(kTarget, "waiting for the commit of leader@{} ready", loop.own.value);
+      auto ready = co_await loop.ctl.leader_ready(loop.own);
+      if (!ready) {
+        KLOG_ERROR(kTarget, "{}", caused("cannot set leader ready", ready.error()));
+        co_return Ending::Fatal;
+      }
+      break;
+    }
+    case EventAction::AskLeader: {
+      auto current = co_await loop.ctl.get_map();
+      if (!current) {
+        KLOG_WARN(kTarget, "cannot read the cluster map: {}", core::chain_text(current.error()));
+        break;
+      }
+      const tarvo::NodeId leader = current->second.leader;
+      if (leader == loop.own || !loop.map.nodes.contains(leader)) {
+        KLOG_INFO(kTarget, "not following: the cluster names leader@{}", leader.value);
+        break;
+      }
+      loop.map.leader = leader;
+      co_return co_await follow(loop, effects);
+    }
+    case EventAction::Follow:
+      co_return co_await follow(loop, effects);
+  }
+  co_return std::nullopt;
+}
+
+// Acts on the judgement that the local server is down; an ending when the loop is over.
+boost::asio::awaitable<std::optional<Ending>> database_down(RunLoop& loop, RunEffects& effects) {
+  const DownAction action = decide_down(loop.map, loop.own);
+  if (action == DownAction::Ignore) {
+    KLOG_WARN(kTarget, "ZEB server seems to be down on the leader: ignored, no longer probed");
+    co_return std::nullopt;
+  }
+  if (action == DownAction::ReportAndExit) {
+    auto reported = co_await effects.report_down(loop.own);
+    if (!reported)
+      KLOG_ERROR(kTarget, "{}", core::chain_text(*reported.error()));
+  }
+  KLOG_ERROR(kTarget, "ZEB server seems to be down, exiting...");
+  co_return Ending::Fatal;
+}
+
+}  // namespace
+
+EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own) {
+  using E = Event;
+  return event.visit(core::Overloaded{
+      [](const E::NodeStopped&) { return EventAction::Finish; },
+      [&](const E::NodeAdded&) {
+        return map.nodes.size() >= 2 ? EventAction::WriteMarker : EventAction::Nothing;
+      },
+      [&](const E::ZebReady&) {
+        return map.nodes.size() >= 2 ? EventAction::WriteMarker : EventAction::Nothing;
+      },
+      [&](const E::LeaderElected& elected) {
+        return elected.id == own ? EventAction::Promote : EventAction::Nothing;
+      },
+      // The target is the map's leader, not the node the event names. When the map names this
+      // node, it is stale or the event is: a leader that handed over its leadership learns of
+      // the new leader's election only after applying its LeaderReady, and a LeaderReady entry
+      // of an older term can be applied after this node's own election. The cluster task knows
+      // which.
+      [&](const E::LeaderReady& ready) {
+        if (ready.id == own)
+          return EventAction::Nothing;
+        if (map.leader == own)
+          return EventAction::AskLeader;
+        return map.nodes.contains(map.leader) ? EventAction::Follow : EventAction::Nothing;
+      },
+      [](const auto&) { return EventAction::Nothing; },
+  });
+}
+
+DownAction decide_down(const ClusterMap& map, tarvo::NodeId own) {
+  if (map.leader == own)
+    return DownAction::Ignore;
+  const auto leader = map.nodes.find(map.leader);
+  if (leader == map.nodes.end() || !leader->second.api_port)
+    return DownAction::ExitUnreported;
+  return DownAction::ReportAndExit;
+}
+
+boost::asio::awaitable<Ending> run_loop(RunLoop loop, RunEffects& effects) {
+  EventSource events(loop.events);
+  for (;;) {
+    auto selected = co_await core::channel::select(loop.database_down, events);
+    if (selected.both_ended())
+      co_return Ending::QueueEnded;
+    std::optional<Ending> ending;
+    if (selected.value.index() == 1) {
+      ending = co_await database_down(loop, effects);
+    } else {
+      auto& event = std::get<2>(selected.value);
+      if (!event)
+        co_return Ending::QueueEnded;
+      loop.api_events.send(*event);
+      loop.health_events.send(*event);
+      loop.map.apply_event(*event);
+      ending = co_await act(decide(*event, loop.map, loop.own), loop, effects);
+    }
+    if (ending)
+      co_return *ending;
+  }
+}
+
+}  // namespace korvane::init

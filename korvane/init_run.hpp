@@ -1,0 +1,92 @@
+#pragma once
+// The run loop's parts that need no whole node: the decision per event and per database-down
+// judgement, and the loop over the event queue and the database-down signal with its effects on
+// the world behind an interface. run_node (init.hpp) wires it to the local server, the peer
+// client, the marker file and the process exit.
+//
+// Each event is passed on to the HTTP API's event ring and to the health check, applied to the
+// map copy, and only then acted on. The loop handles one thing at a time: while an action runs,
+// events wait in their queue and the database-down signal waits too.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/ring.hpp"
+#include "korvane/zeb/error.hpp"
+#include "tarvo/base.hpp"
+#include "tarvo/cluster/controller.hpp"
+#include "tarvo/cluster/events.hpp"
+#include "tarvo/cluster_map.hpp"
+
+namespace korvane::init {
+
+using tarvo::cluster::events::Event;
+using tarvo::cluster_map::ClusterMap;
+
+// What an event asks of the run loop once the map copy holds it.
+enum class EventAction {
+  Nothing,
+  Finish,       // this node was stopped or removed: the loop ends with success
+  WriteMarker,  // the cluster holds at least two nodes
+  Promote,      // this node was elected: promote the local server, then confirm the leader ready
+  Follow,       // another node is the ready leader: re-point the local server at the map's leader
+  // Another node is the ready leader while the map copy still names this node: ask the cluster
+  // task who leads now, and follow that node unless it is this one.
+  AskLeader,
+};
+
+// `map` is the map copy after the event was applied to it; `own` is this node.
+EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own);
+
+// What the judgement that the local server is down asks of the run loop.
+enum class DownAction {
+  Ignore,          // this node leads: the leader keeps running without its probe
+  ReportAndExit,   // tell the map's leader, then end the process
+  ExitUnreported,  // no leader with an API port to tell (an election runs): end the process
+};
+
+DownAction decide_down(const ClusterMap& map, tarvo::NodeId own);
+
+// The run loop's effects outside its queues and the controller.
+class RunEffects {
+ public:
+  virtual ~RunEffects() = default;
+
+  // Writes the marker file; a failure is logged by it and changes nothing.
+  virtual void cluster_initialized() = 0;
+  // Makes the local server the primary.
+  virtual boost::asio::awaitable<std::expected<void, korvane::zeb::PromoteError>> promote() = 0;
+  // Re-points the local server at the leader of `map`.
+  virtual boost::asio::awaitable<std::expected<void, korvane::zeb::Error>> follow(
+      const ClusterMap& map) = 0;
+  // Reports this node's database down to the leader; the error says why the report failed.
+  virtual boost::asio::awaitable<std::expected<void, core::Cause>> report_down(
+      tarvo::NodeId own) = 0;
+};
+
+// How the run loop ended.
+enum class Ending {
+  NodeStopped,  // a NodeStopped event
+  QueueEnded,   // the cluster task is gone
+  Fatal,        // a role switch failed or the local server is down on a follower; the record
+                // is written and the process must end with status 255
+};
+
+struct RunLoop {
+  core::ring::Sender<Event> api_events;
+  core::channel::UnboundedSender<Event> health_events;
+  tarvo::cluster::controller::ClusterCtl ctl;
+  core::channel::UnboundedReceiver<Event> events;
+  // Becomes true when the probe judged the local server down; ends with the probe.
+  core::channel::WatchReceiver<bool> database_down;
+  ClusterMap& map;  // the map copy: the peer client's
+  tarvo::NodeId own;
+};
+
+// Runs on the caller's executor until one of the endings above. Writes the records of the
+// failures that end the process (target "korvane::init").
+boost::asio::awaitable<Ending> run_loop(RunLoop loop, RunEffects& effects);
+
+}  // namespace korvane::init

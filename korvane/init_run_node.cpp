@@ -1,0 +1,92 @@
+// run_node: the run loop wired to the local server, the local probe, the health check, the peer
+// client, the marker file and the process exit.
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "core/duration.hpp"
+#include "core/log.hpp"
+#include "korvane/cli.hpp"
+#include "korvane/init.hpp"
+#include "korvane/init_run.hpp"
+#include "korvane/main_flow.hpp"
+#include "korvane/zeb/control.hpp"
+#include "tarvo/healthcheck.hpp"
+#include "tarvo/rest/client.hpp"
+
+namespace korvane::init {
+namespace {
+
+constexpr core::Duration kProbeInterval = core::Duration::seconds(5);
+constexpr core::Duration kHealthCheckInterval = core::Duration::seconds(5);
+
+class NodeEffects final : public RunEffects {
+ public:
+  NodeEffects(core::Runtime& rt, const zeb::ZebConfig& zeb, tarvo::rest::client::ApiClient& client)
+      : rt_(rt), zeb_(zeb), client_(client) {}
+
+  void cluster_initialized() override { cli::cluster_initialized(); }
+
+  boost::asio::awaitable<std::expected<void, zeb::PromoteError>> promote() override {
+    return zeb_.promote(rt_.workers());
+  }
+
+  boost::asio::awaitable<std::expected<void, zeb::Error>> follow(const ClusterMap& map) override {
+    return zeb_.follow(map, rt_.workers());
+  }
+
+  boost::asio::awaitable<std::expected<void, core::Cause>> report_down(tarvo::NodeId own) override {
+    auto reported = co_await client_.node_down(own);
+    if (!reported)
+      co_return std::unexpected(core::make_cause(std::move(reported).error()));
+    co_return std::expected<void, core::Cause>{};
+  }
+
+ private:
+  core::Runtime& rt_;
+  const zeb::ZebConfig& zeb_;
+  tarvo::rest::client::ApiClient& client_;
+};
+
+}  // namespace
+
+Result run_node(core::Runtime& rt, core::ring::Sender<Event> api_events,
+                tarvo::cluster::controller::ClusterCtl ctl, tarvo::rest::client::ApiClient client,
+                core::channel::UnboundedReceiver<Event> events, const config::Config& config,
+                tarvo::NodeId id) {
+  // The probe runs on a blocking thread until its first judgement that the server is down.
+  auto [down, database_down] = core::channel::watch<bool>(false);
+  boost::asio::post(rt.blocking(), [zeb = config.zeb, down = std::move(down)]() mutable {
+    zeb::check_zeb_health(std::move(zeb), kProbeInterval);
+    down.send(true);
+  });
+
+  auto [health_events, health_rx] = core::channel::unbounded<Event>();
+  tarvo::healthcheck::HealthCheck::create(
+      ctl, {.user = config.zeb.admin_user, .dbname = "korvane", .interval = kHealthCheckInterval},
+      client.map().nodes)
+      ->run(rt.workers(), std::move(health_rx));
+
+  NodeEffects effects(rt, config.zeb, client);
+  // A named value: g++ 12 destroys a brace-initialised temporary argument of an awaited call
+  // twice.
+  RunLoop loop{std::move(api_events),
+               std::move(health_events),
+               std::move(ctl),
+               std::move(events),
+               std::move(database_down),
+               client.map(),
+               id};
+  const Ending ending = co_await run_loop(std::move(loop), effects);
+  switch (ending) {
+    case Ending::NodeStopped:
+      break;
+    case Ending::QueueEnded:
+      co_return std::unexpected(Error::stopped());
+    case Ending::Fatal:
+      main_flow::end_process(main_flow::kFailureStatus);
+  }
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace korvane::init

@@ -1,0 +1,375 @@
+#include "korvane/init_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace korvane::init {
+namespace {
+
+using tarvo::NodeAddress;
+using tarvo::NodeId;
+using tarvo::NodeRole;
+using tarvo::Term;
+using tarvo::cluster::commands::Command;
+using tarvo::cluster::commands::LogId;
+using E = Event;
+
+NodeAddress zeb_node(std::uint64_t id, bool ports = true) {
+  NodeAddress node;
+  node.id = NodeId{id};
+  node.ip = *core::IpAddress::parse(fmt::format("10.0.0.{}", id));
+  node.role = NodeRole::ZEB;
+  if (ports) {
+    node.db_port = 5432;
+    node.api_port = 3000;
+  }
+  return node;
+}
+
+ClusterMap map_of(std::uint64_t leader, std::vector<NodeAddress> nodes) {
+  ClusterMap map{NodeId{leader}, {}};
+  for (auto& node : nodes)
+    map.nodes[node.id] = node;
+  return map;
+}
+
+TEST(RunLoopDecision, ActionPerEvent) {
+  const NodeId own{2};
+  const ClusterMap one = map_of(2, {zeb_node(2)});
+  const ClusterMap two = map_of(1, {zeb_node(1), zeb_node(2)});
+  const ClusterMap electing = map_of(0, {zeb_node(1), zeb_node(2)});
+  const ClusterMap led_by_own = map_of(2, {zeb_node(1), zeb_node(2)});
+  const ClusterMap leader_gone = map_of(7, {zeb_node(1), zeb_node(2)});
+  struct Case {
+    const char* name;
+    Event event;
+    const ClusterMap& map;
+    EventAction action;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", E::NodeStopped{}, two, EventAction::Finish},
+      {"added, one node", E::NodeAdded{zeb_node(2, false)}, one, EventAction::Nothing},
+      {"added, two nodes", E::NodeAdded{zeb_node(1, false)}, two, EventAction::WriteMarker},
+      {"ready, two nodes", E::ZebReady{zeb_node(1)}, two, EventAction::WriteMarker},
+      {"ready, one node", E::ZebReady{zeb_node(2)}, one, EventAction::Nothing},
+      {"own election", E::LeaderElected{own, Term{3}}, led_by_own, EventAction::Promote},
+      {"other's election", E::LeaderElected{NodeId{1}, Term{3}}, two, EventAction::Nothing},
+      {"other ready", E::LeaderReady{NodeId{1}}, two, EventAction::Follow},
+      // The map's leader is the target, whatever node the event names.
+      {"ready names another", E::LeaderReady{NodeId{3}}, two, EventAction::Follow},
+      {"ready while electing", E::LeaderReady{NodeId{1}}, electing, EventAction::Nothing},
+      {"leader not a member", E::LeaderReady{NodeId{7}}, leader_gone, EventAction::Nothing},
+      {"own ready", E::LeaderReady{own}, led_by_own, EventAction::Nothing},
+      {"ready elsewhere, map names own", E::LeaderReady{NodeId{1}}, led_by_own,
+       EventAction::AskLeader},
+      {"started", E::NodeStarted{}, two, EventAction::Nothing},
+      {"down", E::ZebDown{zeb_node(1, false)}, two, EventAction::Nothing},
+      {"removed", E::NodeRemoved{NodeId{1}}, one, EventAction::Nothing},
+      {"election", E::ElectionStarted{Term{4}}, electing, EventAction::Nothing},
+      {"missed", E::NodesMissed{tarvo::NodeSet{NodeId{1}}}, two, EventAction::Nothing},
+      {"found", E::NodesFound{tarvo::NodeSet{NodeId{1}}}, two, EventAction::Nothing},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decide(c.event, c.map, own), c.action) << c.name;
+}
+
+TEST(RunLoopDecision, DatabaseDownJudgement) {
+  const NodeId own{2};
+  NodeAddress listener_leader = zeb_node(1, false);
+  struct Case {
+    const char* name;
+    ClusterMap map;
+    DownAction action;
+  };
+  const std::vector<Case> cases = {
+      {"own leadership", map_of(2, {zeb_node(1), zeb_node(2)}), DownAction::Ignore},
+      {"follower", map_of(1, {zeb_node(1), zeb_node(2)}), DownAction::ReportAndExit},
+      {"election", map_of(0, {zeb_node(1), zeb_node(2)}), DownAction::ExitUnreported},
+      {"leader without api port", map_of(1, {listener_leader, zeb_node(2)}),
+       DownAction::ExitUnreported},
+      {"leader not in the map", map_of(5, {zeb_node(1), zeb_node(2)}), DownAction::ExitUnreported},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decide_down(c.map, own), c.action) << c.name;
+}
+
+// The run loop on one io_context with a stand-in cluster task behind a real controller, a real
+// event queue, API ring and health-check queue, and effects that record what they saw.
+class RunLoopTest : public testing::Test, public RunEffects {
+ public:
+  RunLoopTest() {
+    auto [commands, command_rx] = core::channel::unbounded<Command>();
+    auto [events, events_rx] = core::channel::unbounded<Event>();
+    auto [api, api_rx] = core::ring::channel<Event>(128);
+    auto [health, health_rx] = core::channel::unbounded<Event>();
+    auto [down, down_rx] = core::channel::watch<bool>(false);
+    events_.emplace(std::move(events));
+    down_.emplace(std::move(down));
+    api_rx_.emplace(std::move(api_rx));
+    health_rx_.emplace(std::move(health_rx));
+    loop_.emplace(RunLoop{std::move(api), std::move(health),
+                          tarvo::cluster::controller::ClusterCtl(std::move(commands)),
+                          std::move(events_rx), std::move(down_rx), map_, NodeId{2}});
+    boost::asio::co_spawn(io_, cluster_task(std::move(command_rx)), boost::asio::detached);
+  }
+
+  // Answers LeaderReady as the cluster task would: appended, then committed (or not).
+  boost::asio::awaitable<void> cluster_task(core::channel::UnboundedReceiver<Command> commands) {
+    while (auto command = co_await commands.recv()) {
+      if (auto* ready = std::get_if<Command::LeaderReady>(&command->variant())) {
+        calls_.push_back(fmt::format("leader_ready {}", ready->id.value));
+        ready->reply.send(LogId{tarvo::LogIndex{9}, Term{3}});
+        ready->commit.send(commit_ ? std::optional<Term>(Term{3}) : std::nullopt);
+      } else if (auto* get = std::get_if<Command::GetMap>(&command->variant())) {
+        calls_.push_back("get_map");
+        get->reply.send(std::pair{NodeId{2}, map_of(task_leader_, {zeb_node(1), zeb_node(2)})});
+      }
+    }
+  }
+
+  // What reached the API ring and the health check so far, and the map's leader.
+  std::string seen() {
+    std::string out;
+    std::size_t api = 0;
+    std::size_t health = 0;
+    while (api_rx_->try_recv())
+      ++api;
+    while (health_rx_->try_recv())
+      ++health;
+    api_seen_ += api;
+    health_seen_ += health;
+    return fmt::format("api={} health={} leader={}", api_seen_, health_seen_, map_.leader.value);
+  }
+
+  void cluster_initialized() override { calls_.push_back("marker " + seen()); }
+  boost::asio::awaitable<std::expected<void, zeb::PromoteError>> promote() override {
+    calls_.push_back("promote " + seen());
+    if (hold_) {
+      auto [release, released] = core::channel::oneshot<bool>();
+      release_.emplace(std::move(release));
+      co_await released.recv();
+    }
+    co_return promoted_;
+  }
+  boost::asio::awaitable<std::expected<void, zeb::Error>> follow(const ClusterMap& map) override {
+    calls_.push_back(fmt::format("follow {} {}", map.leader.value, seen()));
+    co_return followed_;
+  }
+  boost::asio::awaitable<std::expected<void, core::Cause>> report_down(NodeId own) override {
+    calls_.push_back(fmt::format("report_down {} {}", own.value, seen()));
+    co_return reported_;
+  }
+
+  void send(Event event) { ASSERT_TRUE(events_->send(std::move(event))); }
+  void probe_says_down() {
+    down_->send(true);
+    down_.reset();
+  }
+  void start() {
+    boost::asio::co_spawn(io_, run_loop(std::move(*loop_), *this),
+                          [this](std::exception_ptr e, Ending end) {
+                            ASSERT_FALSE(e);
+                            ending_ = end;
+                            io_.stop();
+                          });
+  }
+  // Runs until the loop ends or nothing is left to do for now: every queue here is fed from
+  // this thread, so what is not ready now waits for the test.
+  void settle() {
+    io_.restart();
+    while (!io_.stopped() && io_.poll() > 0) {
+    }
+  }
+  std::optional<Ending> run() {
+    start();
+    settle();
+    return ending_;
+  }
+
+  boost::asio::io_context io_;
+  ClusterMap map_ = map_of(1, {zeb_node(1), zeb_node(2)});
+  std::optional<core::channel::UnboundedSender<Event>> events_;
+  std::optional<core::channel::WatchSender<bool>> down_;
+  std::optional<core::ring::Receiver<Event>> api_rx_;
+  std::optional<core::channel::UnboundedReceiver<Event>> health_rx_;
+  std::optional<RunLoop> loop_;
+  std::size_t api_seen_ = 0;
+  std::size_t health_seen_ = 0;
+
+  std::vector<std::string> calls_;
+  std::optional<Ending> ending_;
+  bool commit_ = true;
+  std::uint64_t task_leader_ = 1;  // the leader that the cluster task's map names
+  bool hold_ = false;
+  std::optional<core::channel::OneshotSender<bool>> release_;
+  std::expected<void, zeb::PromoteError> promoted_;
+  std::expected<void, zeb::Error> followed_;
+  std::expected<void, core::Cause> reported_;
+};
+
+TEST_F(RunLoopTest, EveryEventIsPassedOnAndAppliedBeforeItsAction) {
+  send(E::NodeAdded{zeb_node(3, false)});
+  send(E::NodesMissed{tarvo::NodeSet{NodeId{3}}});
+  send(E::LeaderElected{NodeId{3}, Term{2}});  // another node's election: nothing yet
+  send(E::ZebReady{zeb_node(3)});
+  send(E::LeaderReady{NodeId{3}});
+  send(E::ElectionStarted{Term{3}});
+  send(E::LeaderReady{NodeId{3}});  // no leader in the map: nothing
+  send(E::LeaderElected{NodeId{2}, Term{3}});
+  send(E::LeaderReady{NodeId{2}});  // this node's own: nothing
+  send(E::NodeStopped{});
+  send(E::NodeStarted{});  // after the end: never handled
+
+  EXPECT_EQ(run(), Ending::NodeStopped);
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "marker api=1 health=1 leader=1",
+                        "marker api=4 health=4 leader=3",
+                        "follow 3 api=5 health=5 leader=3",
+                        "promote api=8 health=8 leader=2",
+                        "leader_ready 2",
+                    }));
+  EXPECT_EQ(seen(), "api=10 health=10 leader=2");
+  EXPECT_EQ(map_.nodes.at(NodeId{3}), zeb_node(3));
+}
+
+TEST_F(RunLoopTest, AReadyLeaderElsewhereWhileTheMapNamesThisNodeFollowsTheClusterTasksLeader) {
+  // A leader that handed over learns of the new leader's election after its LeaderReady.
+  map_.leader = NodeId{2};
+  task_leader_ = 1;
+  send(E::LeaderReady{NodeId{1}});
+  send(E::LeaderElected{NodeId{1}, Term{3}});
+  start();
+  settle();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=1 health=1 leader=1"}));
+
+  // A LeaderReady of an older term, applied after this node's own election: it stays leader.
+  task_leader_ = 2;
+  send(E::LeaderElected{NodeId{2}, Term{4}});
+  send(E::LeaderReady{NodeId{1}});
+  send(E::NodeStopped{});
+  settle();
+  EXPECT_EQ(ending_, Ending::NodeStopped);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=1 health=1 leader=1",
+                                              "promote api=3 health=3 leader=2", "leader_ready 2",
+                                              "get_map"}));
+  EXPECT_EQ(map_.leader, NodeId{2});
+}
+
+TEST_F(RunLoopTest, TheEndOfTheEventQueueEndsTheLoopWhileTheProbeIsSilent) {
+  send(E::NodeStarted{});
+  events_.reset();
+  EXPECT_EQ(run(), Ending::QueueEnded);
+  EXPECT_EQ(seen(), "api=1 health=1 leader=1");
+}
+
+TEST_F(RunLoopTest, DatabaseDownOnAFollowerIsReportedToTheLeaderThenEndsTheProcess) {
+  core::log::Capture capture;
+  reported_ = std::unexpected(core::make_cause(core::ForeignError("IO", "tcp error")));
+  probe_says_down();
+  EXPECT_EQ(run(), Ending::Fatal);
+  EXPECT_EQ(calls_, std::vector<std::string>{"report_down 2 api=0 health=0 leader=1"});
+  EXPECT_EQ(capture.messages("korvane::init"),
+            (std::vector<std::string>{"tcp error", "ZEB server seems to be down, exiting..."}));
+}
+
+TEST_F(RunLoopTest, DatabaseDownDuringAnElectionEndsTheProcessUnreported) {
+  core::log::Capture capture;
+  send(E::ElectionStarted{Term{2}});
+  start();
+  settle();
+  probe_says_down();
+  settle();
+  EXPECT_EQ(ending_, Ending::Fatal);
+  EXPECT_TRUE(calls_.empty()) << calls_.front();
+  EXPECT_EQ(capture.messages("korvane::init"),
+            std::vector<std::string>{"ZEB server seems to be down, exiting..."});
+}
+
+TEST_F(RunLoopTest, DatabaseDownOnTheLeaderIsIgnoredAndEventsGoOn) {
+  map_.leader = NodeId{2};
+  probe_says_down();
+  start();
+  settle();
+  EXPECT_FALSE(ending_);
+  send(E::NodeAdded{zeb_node(3, false)});
+  events_.reset();
+  settle();
+  EXPECT_EQ(ending_, Ending::QueueEnded);
+  EXPECT_EQ(calls_, std::vector<std::string>{"marker api=1 health=1 leader=2"});
+}
+
+TEST_F(RunLoopTest, WhileAPromotionRunsNothingElseIsNoticed) {
+  hold_ = true;
+  send(E::LeaderElected{NodeId{2}, Term{2}});
+  start();
+  settle();
+  send(E::NodeAdded{zeb_node(3, false)});
+  probe_says_down();
+  settle();
+  EXPECT_EQ(calls_, std::vector<std::string>{"promote api=1 health=1 leader=2"});
+  EXPECT_EQ(seen(), "api=1 health=1 leader=2");
+
+  release_->send(true);
+  settle();
+  // The event that waited is handled in its order; the leader ignores the down judgement.
+  EXPECT_FALSE(ending_);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"promote api=1 health=1 leader=2", "leader_ready 2",
+                                              "marker api=2 health=2 leader=2"}));
+}
+
+TEST(RunLoop, AFailedRoleSwitchEndsTheProcessWithItsStepAndCauses) {
+  struct Case {
+    const char* name;
+    std::function<void(RunLoopTest&)> arrange;
+    Event event;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"promotion",
+       [](RunLoopTest& t) {
+         t.promoted_ = std::unexpected(zeb::PromoteError::promote(
+             zeb::Error::start_pg_promote_status(core::ExitStatus::exited(1))));
+       },
+       E::LeaderElected{NodeId{2}, Term{2}},
+       "cannot promote to master\nCaused by:\n  -> promote did not succeed"},
+      {"wal switch",
+       [](RunLoopTest& t) {
+         t.promoted_ = std::unexpected(zeb::PromoteError::switch_wal(
+             core::make_cause(core::ForeignError("Db", "server closed the connection"))));
+       },
+       E::LeaderElected{NodeId{2}, Term{2}},
+       "cannot pg_switch_wal\nCaused by:\n  -> server closed the connection"},
+      {"leader ready not committed", [](RunLoopTest& t) { t.commit_ = false; },
+       E::LeaderElected{NodeId{2}, Term{2}},
+       "cannot set leader ready\nCaused by:\n  -> log is not commited"},
+      {"following",
+       [](RunLoopTest& t) { t.followed_ = std::unexpected(zeb::Error::split_brain()); },
+       E::LeaderReady{NodeId{1}},
+       "cannot switch database to follower\nCaused by:\n  -> database is not switched to standby"},
+  };
+  for (const Case& c : cases) {
+    struct Fresh : RunLoopTest {
+      void TestBody() override {}
+    } t;
+    c.arrange(t);
+    core::log::Capture capture;
+    t.send(c.event);
+    t.send(E::NodeStopped{});
+    EXPECT_EQ(t.run(), Ending::Fatal) << c.name;
+    const auto records = capture.messages("korvane::init");
+    ASSERT_FALSE(records.empty()) << c.name;
+    EXPECT_EQ(records.back(), c.record) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::init

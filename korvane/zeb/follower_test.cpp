@@ -1,0 +1,183 @@
+// A joining node's preparation of a real server, against the server of a founding node on a
+// second testbed host. tests/system/test_zeb_start_up.py runs each test on its host, in order:
+//
+//   FoundTheLeader               on host a: the founding node's primary
+//   JoinAsAddedNode              on host b, peer a: base backup, standby, replication-lag wait
+//   RejoinAsMemberKeepsItsData   on host b, peer a: a cleanly stopped standby is not rewound
+//   RejoinAfterACrashIsRewound   on host b, peer a: a crashed primary is rewound and follows
+//
+// Each test states what it expects to find and leaves its server running.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "korvane/zeb/config.hpp"
+#include "korvane/zeb/conninfo.hpp"
+#include "korvane/zeb/control.hpp"
+#include "korvane/zeb/testing/run.hpp"
+#include "korvane/zeb/testing/testbed.hpp"
+#include "tarvo/cluster_map.hpp"
+
+namespace korvane::zeb {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::run_main;
+using testing::Testbed;
+using namespace std::chrono_literals;
+
+bool has(const std::vector<std::string>& messages, std::string_view prefix) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& m) { return m.starts_with(prefix); });
+}
+
+class ZebJoining : public ::testing::Test {
+ protected:
+  void start_test(bool with_peer) {
+    auto found = Testbed::from_environment(with_peer);
+    if (!found)
+      GTEST_SKIP() << found.error();
+    bed = *found;
+    config = bed.config("data");
+    DISABLE_HEALTH_CHECK = true;
+    ready = true;
+  }
+
+  // The map that joining leaves: the peer's node 1 as the leader.
+  tarvo::cluster_map::ClusterMap map() const {
+    return tarvo::cluster_map::ClusterMap::new_cluster(*bed.peer, config.port, 3000);
+  }
+
+  std::expected<void, Error> join(bool member) {
+    return run_main(rt, config.start_follower(map(), member, config.read_cfg().value(),
+                                              rt.blocking()));
+  }
+
+  std::string sql(const std::string& conninfo, const std::string& statements) {
+    auto rows = testing::sql(rt, conninfo, statements);
+    EXPECT_TRUE(rows.has_value()) << rows.error();
+    return rows.value_or("<failed>");
+  }
+  std::string local(const std::string& statements) {
+    return sql(local_db_conninfo(config), statements);
+  }
+  std::string leader(const std::string& statements) {
+    return sql(leader_conninfo(config, *bed.peer) + " dbname=korvane", statements);
+  }
+  // This host's address as the leader's server sees it.
+  core::IpAddress own_address() {
+    return *core::IpAddress::parse(leader("SELECT host(inet_client_addr())"));
+  }
+
+  void expect_streaming() {
+    const std::string note = fmt::format("streamed {}", ::testing::UnitTest::GetInstance()
+                                                            ->current_test_info()
+                                                            ->name());
+    leader("INSERT INTO notes VALUES ('" + note + "')");
+    EXPECT_TRUE(eventually([&] {
+      return local("SELECT count(*) FROM notes WHERE note = '" + note + "'") == "1";
+    }));
+    EXPECT_EQ(local("SELECT pg_is_in_recovery()"), "t");
+  }
+
+  core::Runtime rt;
+  Testbed bed;
+  ZebConfig config;
+  bool ready = false;
+};
+
+TEST_F(ZebJoining, FoundTheLeader) {
+  start_test(false);
+  if (!ready)
+    return;
+  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  ASSERT_TRUE(founded.has_value()) << core::chain_text(founded.error());
+  local("CREATE TABLE notes (note text)");
+  local("INSERT INTO notes VALUES ('founded')");
+}
+
+TEST_F(ZebJoining, JoinAsAddedNode) {
+  start_test(true);
+  if (!ready)
+    return;
+  core::log::Capture log;
+  auto joined = join(false);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_FALSE(has(log.messages("korvane::zeb"), "executing rewind")) << "the backup sufficed";
+  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_EQ(local("SELECT note FROM notes"), "founded");
+
+  // Caught up: the wait ends at once. Writes on the leader then arrive.
+  leader("INSERT INTO notes SELECT 'bulk' FROM generate_series(1, 10000)");
+  auto caught_up =
+      run_main(rt, config.wait_for_replication(*bed.peer, own_address(), rt.workers()));
+  ASSERT_TRUE(caught_up.has_value()) << core::chain_text(caught_up.error());
+  expect_streaming();
+
+  // For an address that the leader sees no replication from, the wait goes on, saying so once
+  // a second; it is left waiting when the test ends.
+  const core::IpAddress stranger = *core::IpAddress::parse("192.0.2.1");
+  log.clear();
+  asio::co_spawn(rt.main(), config.wait_for_replication(*bed.peer, stranger, rt.workers()),
+                 asio::detached);
+  run_main(rt, []() -> asio::awaitable<bool> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, 2500ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return true;
+  }());
+  const auto waiting = log.messages("korvane::zeb");
+  EXPECT_GE(std::count(waiting.begin(), waiting.end(),
+                       "replication slot for '192.0.2.1' is absent. waiting..."),
+            2);
+}
+
+TEST_F(ZebJoining, RejoinAsMemberKeepsItsData) {
+  start_test(true);
+  if (!ready)
+    return;
+  ASSERT_TRUE(config.stop().has_value()) << "expected the standby of JoinAsAddedNode";
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "executing zeb_controldata"));
+  EXPECT_FALSE(has(messages, "executing rewind")) << "a standby shut down in recovery is kept";
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, RejoinAfterACrashIsRewound) {
+  start_test(true);
+  if (!ready)
+    return;
+  // This server goes its own way as a primary and dies with a write the leader never sees.
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  local("INSERT INTO notes VALUES ('diverged')");
+  local("CHECKPOINT");
+  pid_t postmaster = 0;
+  std::ifstream(*config.pgdata + "/postmaster.pid") >> postmaster;
+  ASSERT_GT(postmaster, 0);
+  ASSERT_EQ(::kill(postmaster, SIGKILL), 0);
+  // Its children notice the postmaster's end and leave; then the data directory is free.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(config.check_if_zeb_master_offline(), true);
+
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_TRUE(has(log.messages("korvane::zeb"), "executing rewind"));
+  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'diverged'"), "0");
+  expect_streaming();
+}
+
+}  // namespace
+}  // namespace korvane::zeb

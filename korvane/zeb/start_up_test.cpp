@@ -1,0 +1,252 @@
+// The start-up preparations of the local server against a fake installation whose programs
+// record their arguments: which programs run in which order for a founding node and for a
+// joining one, what becomes of the files, and where each path stops on a failure. The real
+// servers are in leader_test.cpp and follower_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "korvane/zeb/config.hpp"
+#include "korvane/zeb/control.hpp"
+#include "korvane/zeb/testing/fake_installation.hpp"
+#include "korvane/zeb/testing/run.hpp"
+#include "tarvo/cluster_map.hpp"
+
+namespace korvane::zeb {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeInstallation;
+using testing::run_main;
+using Calls = std::vector<std::vector<std::string>>;
+
+const core::IpAddress kLeader(std::array<std::uint8_t, 4>{10, 0, 0, 7});
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The programs' names in the order they ran, each followed by its last argument (zeb_ctl's
+// action) where that tells the calls apart.
+std::vector<std::string> steps(const Calls& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls)
+    out.push_back(call.front() == "zeb_ctl" ? "zeb_ctl " + call.back() : call.front());
+  return out;
+}
+
+// Settings over `zeb` with the installation's templates and an empty data directory. No server
+// answers on its port, so the founding path's first session fails.
+ZebConfig prepared(const FakeInstallation& zeb) {
+  ZebConfig config = zeb.config();
+  config.port = 1;
+  fs::create_directories(*config.pgdata);
+  write_file(config.path + "/data/zeb.conf", "port = 5432 # installation template\n");
+  write_file(config.path + "/data/zeb_hba.conf", "host all all 0.0.0.0/0 trust\n");
+  return config;
+}
+
+class ZebStartUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DISABLE_HEALTH_CHECK = true;
+    // stashel is found on PATH through /usr/bin/env.
+    saved_path_ = std::getenv("PATH");
+    ::setenv("PATH", (config.path + "/bin:" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    DISABLE_HEALTH_CHECK = true;
+  }
+
+  tarvo::cluster_map::ClusterMap map_with_leader() const {
+    return tarvo::cluster_map::ClusterMap::new_cluster(kLeader, 5432, 3000);
+  }
+
+  std::expected<void, Error> follow(bool member, const tarvo::cluster_map::ClusterMap& map) {
+    return run_main(rt, config.start_follower(map, member, "primary_conninfo = '' # leader's\n",
+                                              rt.blocking()));
+  }
+
+  FakeInstallation zeb;
+  ZebConfig config = prepared(zeb);
+  core::Runtime rt;
+  std::string saved_path_;
+};
+
+TEST_F(ZebStartUp, FoundingPreparesTheServerAndKeepsAnExistingDataDirectory) {
+  fs::create_directories(config.backup_path + "/wal");
+  write_file(config.backup_path + "/wal/000000010000000000000001", "old");
+  zeb.exit_with("zeb_bootstrap", 1);  // the data directory is already a database cluster
+  core::log::Capture log;
+
+  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  ASSERT_FALSE(founded.has_value());
+  // Every step up to the first session ran; that one finds no server on the fake's port.
+  EXPECT_EQ(founded.error().kind(), Error::Kind::CreateDb);
+  EXPECT_EQ(steps(zeb.calls()),
+            (std::vector<std::string>{"zeb_bootstrap", "zeb_ctl start", "zeb_ctl status"}));
+  EXPECT_TRUE(fs::is_empty(config.backup_path + "/wal"));
+  EXPECT_EQ(read_file(*config.pgdata + "/zeb.conf"), read_file(config.path + "/data/zeb.conf"));
+  EXPECT_EQ(read_file(*config.pgdata + "/zeb_hba.conf"),
+            read_file(config.path + "/data/zeb_hba.conf"));
+  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Note that calling 'zeb_bootstrap' has failed on current $PGDATA"),
+            messages.end());
+}
+
+TEST_F(ZebStartUp, FoundingStopsAtTheFirstFailingStep) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeInstallation&)> arrange;
+    Error::Kind kind;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"no data directory", [&](FakeInstallation&) { config.pgdata.reset(); },
+       Error::Kind::RequirePgData, {}},
+      {"no template", [&](FakeInstallation&) { fs::remove(config.path + "/data/zeb.conf"); },
+       Error::Kind::ReadCfg, {}},
+      {"backup path is a file", [&](FakeInstallation&) { write_file(config.backup_path, "x"); },
+       Error::Kind::CreateBackupDir, {}},
+      {"no bootstrap program", [](FakeInstallation& fake) { fake.remove("zeb_bootstrap"); },
+       Error::Kind::StartBootstrap, {}},
+      {"no access template",
+       [&](FakeInstallation&) { fs::remove(config.path + "/data/zeb_hba.conf"); },
+       Error::Kind::OverwriteHbaConfig, {"zeb_bootstrap"}},
+      {"start fails", [](FakeInstallation& fake) { fake.exit_with("zeb_ctl", 1); },
+       Error::Kind::StartDbStatus, {"zeb_bootstrap", "zeb_ctl start"}},
+  };
+  for (const auto& c : cases) {
+    FakeInstallation fresh;
+    config = prepared(fresh);
+    c.arrange(fresh);
+    auto founded = run_main(rt, config.start_leader(rt.workers()));
+    ASSERT_FALSE(founded.has_value()) << c.what;
+    EXPECT_EQ(founded.error().kind(), c.kind) << c.what << ": " << core::chain_text(founded.error());
+    EXPECT_EQ(steps(fresh.calls()), c.ran) << c.what;
+    if (c.kind == Error::Kind::RequirePgData) {
+      EXPECT_FALSE(fs::exists(config.backup_path)) << "nothing is touched without a data directory";
+    }
+  }
+}
+
+TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
+  // A zeb_ctl whose status action alone fails: the server starts but is not seen running.
+  write_file(zeb.bin("zeb_ctl"), "#!/bin/sh\n"
+                                 "root=$(dirname \"$0\")/../..\n"
+                                 "{ basename \"$0\"; for a in \"$@\"; do printf '  %s\\n' \"$a\"; "
+                                 "done; } >> \"$root/calls\"\n"
+                                 "[ \"$3\" = status ] && exit 3\nexit 0\n");
+  core::log::Capture log;
+  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  ASSERT_FALSE(founded.has_value());
+  EXPECT_EQ(founded.error().kind(), Error::Kind::CheckDbStatus);
+  EXPECT_EQ(steps(zeb.calls()), (std::vector<std::string>{"zeb_bootstrap", "zeb_ctl start",
+                                                          "zeb_ctl status", "zeb_ctl stop"}));
+  EXPECT_TRUE(DISABLE_HEALTH_CHECK) << "the probe stays off for a server stopped again";
+}
+
+TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
+  const std::string state_in_production = "Database cluster state:               in production\n";
+  const std::string state_in_recovery = "Database cluster state:               shut down in recovery\n";
+  struct Case {
+    const char* what;
+    bool member;
+    int stashel_exit;
+    std::string controldata;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"added, backup succeeds", false, 0, "",
+       {"stashel", "zeb_ctl start", "zeb_ctl status"}},
+      {"added, backup fails, rewind instead", false, 1, "",
+       {"stashel", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
+      {"member in production is rewound", true, 0, state_in_production,
+       {"zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
+      {"member in recovery keeps its data", true, 0, state_in_recovery,
+       {"zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
+  };
+  for (const auto& c : cases) {
+    zeb.forget_calls();
+    zeb.exit_with("stashel", c.stashel_exit);
+    zeb.print("zeb_controldata", c.controldata);
+    DISABLE_HEALTH_CHECK = true;
+    auto joined = follow(c.member, map_with_leader());
+    ASSERT_TRUE(joined.has_value()) << c.what << ": " << core::chain_text(joined.error());
+    EXPECT_EQ(steps(zeb.calls()), c.ran) << c.what;
+    EXPECT_FALSE(DISABLE_HEALTH_CHECK) << c.what;
+    for (const auto& call : zeb.calls()) {
+      if (call.front() == "stashel") {
+        EXPECT_EQ(call[5], "10.0.0.7") << "the backup's source is the map's leader";
+      }
+    }
+  }
+  EXPECT_EQ(read_file(*config.pgdata + "/zeb.conf"), "primary_conninfo = '' # leader's\n");
+  EXPECT_EQ(read_file(*config.pgdata + "/zeb_hba.conf"),
+            read_file(config.path + "/data/zeb_hba.conf"));
+  EXPECT_TRUE(fs::is_directory(config.backup_path));
+}
+
+TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
+  tarvo::cluster_map::ClusterMap leaderless = map_with_leader();
+  leaderless.leader = tarvo::NodeId{0};
+  tarvo::cluster_map::ClusterMap elsewhere = map_with_leader();
+  elsewhere.leader = tarvo::NodeId{4};
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool member;
+    const tarvo::cluster_map::ClusterMap& map;
+    Error::Kind kind;
+    const char* text;
+  };
+  const tarvo::cluster_map::ClusterMap with_leader = map_with_leader();
+  const Case cases[] = {
+      {"no data directory", [&] { config.pgdata.reset(); }, false, with_leader,
+       Error::Kind::RequirePgData, "starting requires PGDATA env var to be set"},
+      {"no leader", [] {}, false, leaderless, Error::Kind::StartFollowerWithoutMaster,
+       "unable to start follower: master in unknown"},
+      {"leader not a member", [] {}, true, elsewhere, Error::Kind::StartFollowerWithoutMaster,
+       "unable to start follower: master in unknown"},
+      {"backup and rewind fail", [&] {
+         zeb.exit_with("stashel", 1);
+         zeb.exit_with("zeb_rewind", 1);
+       },
+       false, with_leader, Error::Kind::StartBackupStatus, "error starting stashel"},
+      {"member without a data directory", [&] { zeb.exit_with("zeb_controldata", 1); }, true,
+       with_leader, Error::Kind::ZebControlDataStatus, "zeb_controldata did not succeed"},
+  };
+  for (const auto& c : cases) {
+    const auto saved = config;
+    zeb.forget_calls();
+    c.arrange();
+    auto joined = follow(c.member, c.map);
+    ASSERT_FALSE(joined.has_value()) << c.what;
+    EXPECT_EQ(joined.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(joined.error().text(), c.text) << c.what;
+    for (const auto& call : zeb.calls())
+      EXPECT_NE(call.front(), "zeb_ctl") << c.what << ": the server is not started";
+    config = saved;
+    zeb.exit_with("stashel", 0);
+    zeb.exit_with("zeb_rewind", 0);
+    zeb.exit_with("zeb_controldata", 0);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::zeb
