@@ -33,6 +33,10 @@ def cluster(make_module_testbed, installation, build):
         for daemon in daemons.values():
             daemon.kill()
             daemon.kill_server()
+    # A sanitizer build's findings end up in the daemons' logs.
+    for daemon in daemons.values():
+        for finding in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            assert finding not in daemon.log_text(), f"{daemon}:\n{daemon.log_text()[-6000:]}"
 
 
 def settled(daemons, count, leader_not=None):
