@@ -25,16 +25,19 @@ net::awaitable<Protocol> sniff(net::ip::tcp::socket& socket, std::string& read,
   char bytes[kPreface.size()];
   while (read.size() < kPreface.size()) {
     const auto limit = read.empty() ? limits.idle : limits.request_read;
-    auto got = co_await timed(
-        socket.async_read_some(net::buffer(bytes, kPreface.size() - read.size()),
-                               net::as_tuple(net::use_awaitable)),
-        limit);
-    if (!got) co_return Protocol::None;
+    auto got =
+        co_await timed(socket.async_read_some(net::buffer(bytes, kPreface.size() - read.size()),
+                                              net::as_tuple(net::use_awaitable)),
+                       limit);
+    if (!got)
+      co_return Protocol::None;
     auto [error, n] = *got;
     read.append(bytes, n);
-    if (!kPreface.starts_with(read)) co_return Protocol::Http1;
+    if (!kPreface.starts_with(read))
+      co_return Protocol::Http1;
     if (error) {
-      if (error != net::error::eof) log_server_error(error.message());
+      if (error != net::error::eof)
+        log_server_error(error.message());
       co_return Protocol::None;
     }
   }
@@ -76,8 +79,7 @@ std::string http_date(std::chrono::system_clock::time_point now) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
-                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                     utc.tm_sec);
+                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
 }  // namespace korvane::rest::connection

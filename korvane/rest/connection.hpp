@@ -38,7 +38,8 @@ boost::asio::awaitable<std::optional<T>> timed(boost::asio::awaitable<T> op,
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  if (result.index() == 0)
+    co_return std::move(std::get<0>(result));
   co_return std::nullopt;
 }
 

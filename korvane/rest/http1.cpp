@@ -30,21 +30,25 @@ constexpr std::size_t kReadChunk = 4096;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string_view reason(unsigned status) {
   const auto known = http::obsolete_reason(static_cast<http::status>(status));
-  if (known != "<unknown-status>") return known;
+  if (known != "<unknown-status>")
+    return known;
   return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unknown";
 }
 
 // What a failed read of a request is answered with before the connection closes; nullopt closes
 // without an answer.
 std::optional<unsigned> refusal(const error_code& error) {
-  if (error == http::error::header_limit) return 431;
-  if (error == http::error::body_limit) return 413;
+  if (error == http::error::header_limit)
+    return 431;
+  if (error == http::error::body_limit)
+    return 413;
   if (error.category() == http::make_error_code(http::error::bad_method).category() &&
       error != http::error::end_of_stream && error != http::error::partial_message) {
     return 400;
@@ -71,7 +75,8 @@ class Session {
 
   net::awaitable<void> run() {
     for (;;) {
-      if (buffer_.size() == 0 && !co_await await_next_request()) co_return;
+      if (buffer_.size() == 0 && !co_await await_next_request())
+        co_return;
 
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
@@ -82,8 +87,10 @@ class Session {
         co_return;
       }
       if (*read) {
-        if (*read != http::error::end_of_stream) connection::log_server_error(read->message());
-        if (auto status = refusal(*read)) co_await write_refusal(*status);
+        if (*read != http::error::end_of_stream)
+          connection::log_server_error(read->message());
+        if (auto status = refusal(*read))
+          co_await write_refusal(*status);
         co_return;
       }
 
@@ -91,19 +98,21 @@ class Session {
       const Framing framing{.chunked = message.version() >= 11,
                             .keep_alive = message.keep_alive() && message.version() >= 11,
                             .head_only = message.method() == http::verb::head};
-      auto outcome = co_await (respond(to_request(std::move(message)), framing) ||
-                               watch_client());
+      auto outcome = co_await (respond(to_request(std::move(message)), framing) || watch_client());
       if (outcome.index() == 1) {
         // The client left (or failed) while its answer was being made or sent.
         const auto& error = std::get<1>(outcome);
-        if (error != net::error::eof) connection::log_server_error(error.message());
+        if (error != net::error::eof)
+          connection::log_server_error(error.message());
         co_return;
       }
       if (const auto& error = std::get<0>(outcome)) {
-        connection::log_server_error(error.message());
+        if (error != net::error::operation_aborted)  // a failed handler, logged already
+          connection::log_server_error(error.message());
         co_return;
       }
-      if (!framing.keep_alive) co_return;
+      if (!framing.keep_alive)
+        co_return;
     }
   }
 
@@ -111,26 +120,29 @@ class Session {
   // Waits, up to the idle limit, for the first bytes of the next request; false: the client
   // closed, failed or stayed idle.
   net::awaitable<bool> await_next_request() {
-    auto got = co_await connection::timed(socket_.async_read_some(buffer_.prepare(kReadChunk),
-                                                                  kAsTuple),
-                                          limits_.idle);
-    if (!got) co_return false;
+    auto got = co_await connection::timed(
+        socket_.async_read_some(buffer_.prepare(kReadChunk), kAsTuple), limits_.idle);
+    if (!got)
+      co_return false;
     auto [error, n] = *got;
     buffer_.commit(n);
-    if (error && error != net::error::eof) connection::log_server_error(error.message());
+    if (error && error != net::error::eof)
+      connection::log_server_error(error.message());
     co_return n > 0;
   }
 
   net::awaitable<error_code> read_request(http::request_parser<http::string_body>& parser) {
     auto [error, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
-    if (error) co_return error;
+    if (error)
+      co_return error;
     if (!parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
       if (lower(expect) == "100-continue") {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [write_error, written] = co_await net::async_write(
             socket_, net::buffer(kContinue.data(), kContinue.size()), kAsTuple);
-        if (write_error) co_return write_error;
+        if (write_error)
+          co_return write_error;
       }
       std::tie(error, n) = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
     }
@@ -167,17 +179,22 @@ class Session {
                                           chunked ? 11u : 10u};
     head.reason(reason(response.status));
     head.set(http::field::date, connection::http_date(std::chrono::system_clock::now()));
-    for (const auto& header : response.headers) head.insert(header.name, header.value);
+    for (const auto& header : response.headers)
+      head.insert(header.name, header.value);
     head.chunked(chunked);
     // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
-    if (!framing.keep_alive) head.keep_alive(false);
+    if (!framing.keep_alive)
+      head.keep_alive(false);
     http::response_serializer<http::empty_body> serializer{head};
     auto [error, n] = co_await http::async_write_header(socket_, serializer, kAsTuple);
-    if (framing.head_only) co_return error;
+    if (framing.head_only)
+      co_return error;
     while (!error) {
       auto chunk = co_await response.body.next();
-      if (!chunk) break;
-      if (chunk->empty()) continue;  // an empty chunk would end the body
+      if (!chunk)
+        break;
+      if (chunk->empty())
+        continue;  // an empty chunk would end the body
       if (chunked) {
         std::tie(error, n) =
             co_await net::async_write(socket_, http::make_chunk(net::buffer(*chunk)), kAsTuple);
@@ -202,7 +219,8 @@ class Session {
       }
       auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAsTuple);
       buffer_.commit(n);
-      if (error) co_return error;
+      if (error)
+        co_return error;
     }
   }
 

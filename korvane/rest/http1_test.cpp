@@ -78,8 +78,9 @@ TEST(Http1, PersistentConnectionServesPipelinedRequestsInOrder) {
 TEST(Http1, UpgradeToHttp2IsNotHonoured) {
   TestServer server;
   RawClient client(server.port());
-  ASSERT_TRUE(client.send(get("/echo", "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                                       "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
+  ASSERT_TRUE(client.send(get("/echo",
+                              "Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                              "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n")));
   auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_TRUE(response->head.starts_with("HTTP/1.1 200 OK\r\n")) << response->head;
@@ -194,6 +195,9 @@ TEST(Http1, BadRequestsGetTheProtocolsErrorAndOthersGoOn) {
     client.send(get("/throw"));
     EXPECT_TRUE(client.read_to_close());
     EXPECT_EQ(client.bytes, "");
+    EXPECT_TRUE(testing::eventually([&] {
+      return server.log().messages("korvane::rest").back() == "server error: handler failed";
+    }));
   }
   RawClient client(server.port());
   ASSERT_TRUE(client.send(get("/echo")));

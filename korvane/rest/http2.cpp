@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,7 +46,8 @@ constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -61,20 +60,23 @@ net::awaitable<void> wait_woken(net::steady_timer& timer) {
 
 // One stream of the connection, from its first header to its close.
 struct Stream {
-  explicit Stream(std::int32_t id, net::any_io_executor executor) : id(id), drained(executor) {}
+  explicit Stream(std::int32_t id, net::any_io_executor executor)
+      : id(id), drained(executor), gone(executor) {}
 
   std::int32_t id;
   base::Request request;
   std::size_t header_bytes = 0;
-  bool refused = false;  // reset for its size; never handed on
+  Clock::time_point begun = Clock::now();
+  bool refused = false;     // reset for its size or slowness; never handed on
+  bool dispatched = false;  // its request is read whole and handed on
 
   // The chunk being framed; the task pulls the next one once it is all taken.
   std::string pending;
   std::size_t taken = 0;
   bool body_ended = false;
   bool closed = false;
-  net::steady_timer drained;           // woken when `pending` is taken or the stream closes
-  net::cancellation_signal cancel;     // cancels the stream's task
+  net::steady_timer drained;  // woken when `pending` is taken or the stream closes
+  net::steady_timer gone;     // woken when the stream closes, which cancels its task
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -84,10 +86,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         handler_(std::move(handler)),
         limits_(limits),
         wake_writer_(socket.get_executor()),
+        deadlines_(socket.get_executor()),
         idle_since_(Clock::now()) {}
 
   ~Connection() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
+    if (session_ != nullptr)
+      nghttp2_session_del(session_);
   }
 
   net::awaitable<void> run(std::string_view already_read) {
@@ -95,15 +99,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       connection::log_server_error("cannot start an HTTP/2 session");
       co_return;
     }
-    co_await ((read_loop(already_read) || write_loop()) || idle_watch());
+    co_await ((read_loop(already_read) || write_loop()) || watch_deadlines());
     close_streams();
-    if (!error_.empty()) connection::log_server_error(error_);
+    if (!error_.empty())
+      connection::log_server_error(error_);
   }
 
  private:
   bool start() {
     nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0)
+      return false;
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
@@ -113,7 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
     const int created = nghttp2_session_server_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    if (created != 0) return false;
+    if (created != 0)
+      return false;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -133,10 +140,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (;;) {
         auto [error, n] = co_await socket_.async_read_some(net::buffer(bytes), kAsTuple);
         if (error) {
-          if (error != net::error::eof) error_ = error.message();
+          if (error != net::error::eof)
+            error_ = error.message();
           co_return;
         }
-        if (!feed(bytes.data(), n)) break;
+        if (!feed(bytes.data(), n))
+          break;
       }
     }
     net::steady_timer never(socket_.get_executor());
@@ -165,7 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           error_ = nghttp2_strerror(static_cast<int>(n));
           co_return;
         }
-        if (n == 0) break;
+        if (n == 0)
+          break;
         auto [error, written] = co_await net::async_write(
             socket_, net::buffer(data, static_cast<std::size_t>(n)), kAsTuple);
         if (error) {
@@ -180,33 +190,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Says goodbye to a client that keeps the connection open without any stream for too long.
-  net::awaitable<void> idle_watch() {
-    net::steady_timer timer(socket_.get_executor());
+  // Resets a stream whose request is not read within the request limit, and says goodbye to a
+  // client that keeps the connection open without any stream for too long.
+  net::awaitable<void> watch_deadlines() {
     for (;;) {
-      const bool idle = streams_.empty();
-      const auto deadline = (idle ? idle_since_ : Clock::now()) + limits_.idle;
-      if (idle && deadline <= Clock::now()) break;
-      timer.expires_at(deadline);
-      co_await timer.async_wait(kAsTuple);
+      const auto now = Clock::now();
+      auto next = now + limits_.idle;
+      if (streams_.empty()) {
+        next = idle_since_ + limits_.idle;
+        if (next <= now)
+          break;
+      }
+      for (auto& [id, stream] : streams_) {
+        if (stream->dispatched || stream->refused)
+          continue;
+        const auto due = stream->begun + limits_.request_read;
+        if (due <= now) {
+          stream->refused = true;
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          wake_writer();
+        } else {
+          next = std::min(next, due);
+        }
+      }
+      deadlines_.expires_at(next);
+      co_await deadlines_.async_wait(kAsTuple);
     }
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     wake_writer();
-    co_await wait_woken(timer);
+    co_await wait_woken(deadlines_);
   }
 
   void wake_writer() { wake_writer_.cancel(); }
 
   void close_streams() {
     closed_ = true;
-    for (auto& [id, stream] : streams_) end_stream(*stream);
+    for (auto& [id, stream] : streams_)
+      end_stream(*stream);
     streams_.clear();
   }
 
   static void end_stream(Stream& stream) {
     stream.closed = true;
     stream.drained.cancel();
-    stream.cancel.emit(net::cancellation_type::terminal);
+    stream.gone.cancel();
   }
 
   static Connection& of(void* user_data) { return *static_cast<Connection*>(user_data); }
@@ -219,6 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
     nghttp2_session_set_stream_user_data(self.session_, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self.deadlines_.cancel();
     return 0;
   }
 
@@ -227,7 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        std::size_t value_size, std::uint8_t, void* user_data) {
     auto* stream =
         static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (stream == nullptr || stream->refused) return 0;
+    if (stream == nullptr || stream->refused)
+      return 0;
     stream->header_bytes += name_size + value_size + kFieldOverhead;
     if (stream->header_bytes > of(user_data).limits_.header_bytes) {
       stream->refused = true;
@@ -251,7 +280,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                            const std::uint8_t* data, std::size_t size, void* user_data) {
     auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-    if (stream == nullptr || stream->refused) return 0;
+    if (stream == nullptr || stream->refused)
+      return 0;
     auto& body = stream->request.body;
     if (body.size() + size > of(user_data).limits_.body_bytes) {
       stream->refused = true;
@@ -264,11 +294,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA)
+      return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+      return 0;
     auto& self = of(user_data);
     auto found = self.streams_.find(frame->hd.stream_id);
-    if (found == self.streams_.end() || found->second->refused) return 0;
+    if (found == self.streams_.end() || found->second->refused)
+      return 0;
     (void)session;
     self.dispatch(found->second);
     return 0;
@@ -279,9 +312,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& self = of(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
         self.error_.empty()) {
-      self.error_ = self.library_error_.empty()
-                        ? nghttp2_http2_strerror(frame->goaway.error_code)
-                        : std::move(self.library_error_);
+      self.error_ = self.library_error_.empty() ? nghttp2_http2_strerror(frame->goaway.error_code)
+                                                : std::move(self.library_error_);
     }
     return 0;
   }
@@ -295,39 +327,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
                              void* user_data) {
     auto& self = of(user_data);
-    if (self.closed_) return 0;
+    if (self.closed_)
+      return 0;
     auto found = self.streams_.find(stream_id);
-    if (found == self.streams_.end()) return 0;
+    if (found == self.streams_.end())
+      return 0;
     auto stream = std::move(found->second);
     self.streams_.erase(found);
-    if (self.streams_.empty()) self.idle_since_ = Clock::now();
+    if (self.streams_.empty())
+      self.idle_since_ = Clock::now();
     end_stream(*stream);
     return 0;
   }
 
   void dispatch(const std::shared_ptr<Stream>& stream) {
-    net::co_spawn(socket_.get_executor(), respond(shared_from_this(), stream),
-                  net::bind_cancellation_slot(stream->cancel.slot(), net::detached));
+    stream->dispatched = true;
+    net::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), stream), net::detached);
   }
 
-  // The task of one stream: the handler's answer, then its body chunk by chunk.
+  // The task of one stream. Once the stream closes (the client reset it, or the connection
+  // went), its answer is cancelled, and the handler and the body with it.
+  static net::awaitable<void> run_stream(std::shared_ptr<Connection> self,
+                                         std::shared_ptr<Stream> stream) {
+    co_await (respond(self, stream) || until_closed(*stream));
+  }
+
+  static net::awaitable<void> until_closed(Stream& stream) {
+    while (!stream.closed)
+      co_await wait_woken(stream.gone);
+  }
+
+  // The handler's answer, then its body chunk by chunk. Never throws.
   static net::awaitable<void> respond(std::shared_ptr<Connection> self,
                                       std::shared_ptr<Stream> stream) {
     try {
       auto response = co_await self->handler_(std::move(stream->request));
-      if (stream->closed) co_return;
+      if (stream->closed)
+        co_return;
       const bool streamed = response.body.is_stream();
       if (!streamed) {
         stream->pending = (co_await response.body.next()).value_or(std::string());
         stream->body_ended = true;
       }
-      if (!self->submit(*stream, response, streamed || !stream->pending.empty())) co_return;
+      if (!self->submit(*stream, response, streamed || !stream->pending.empty())) {
+        self->reset_failed(*stream, "cannot submit a response");
+        co_return;
+      }
       while (streamed) {
-        while (!stream->closed && !stream->pending.empty()) co_await wait_woken(stream->drained);
-        if (stream->closed) co_return;
+        while (!stream->closed && !stream->pending.empty())
+          co_await wait_woken(stream->drained);
+        if (stream->closed)
+          co_return;
         auto chunk = co_await response.body.next();
-        if (stream->closed) co_return;
-        if (chunk && chunk->empty()) continue;
+        if (stream->closed)
+          co_return;
+        if (chunk && chunk->empty())
+          continue;
         if (chunk) {
           stream->pending = std::move(*chunk);
           stream->taken = 0;
@@ -336,17 +391,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         nghttp2_session_resume_data(self->session_, stream->id);
         self->wake_writer();
-        if (!chunk) break;
+        if (!chunk)
+          break;
       }
-    } catch (const boost::system::system_error&) {
-      // Cancelled: the stream or its connection has gone.
     } catch (const std::exception& e) {
-      connection::log_server_error(e.what());
-      if (!stream->closed) {
-        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
-                                  NGHTTP2_INTERNAL_ERROR);
-        self->wake_writer();
-      }
+      // Once the stream is closed, this is the cancellation that closing it caused.
+      self->reset_failed(*stream, e.what());
+    } catch (...) {
+      self->reset_failed(*stream, "unknown exception");
+    }
+  }
+
+  void reset_failed(Stream& stream, std::string_view error) {
+    if (!stream.closed) {
+      connection::log_server_error(error);
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      wake_writer();
     }
   }
 
@@ -357,7 +417,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fields.emplace_back("date", connection::http_date(std::chrono::system_clock::now()));
     for (const auto& header : response.headers) {
       auto name = lower(header.name);
-      if (std::ranges::find(kConnectionHeaders, name) != std::end(kConnectionHeaders)) continue;
+      if (std::ranges::find(kConnectionHeaders, name) != std::end(kConnectionHeaders))
+        continue;
       fields.emplace_back(std::move(name), header.value);
     }
     std::vector<nghttp2_nv> nva;
@@ -403,6 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // the open streams
   net::steady_timer wake_writer_;
+  net::steady_timer deadlines_;   // woken early when a stream begins
   Clock::time_point idle_since_;  // when the last stream closed
   bool closed_ = false;           // run() has ended; the stream tasks leave the session alone
   std::string error_;             // what ended the connection, empty for a clean close

@@ -18,7 +18,8 @@ namespace korvane::rest::http2 {
 
 // Serves `socket` until it closes, fails or stays idle without streams; `already_read` are the
 // connection's first bytes, the client's preface among them. Logs failures as "server error:
-// {error}". A stream whose client resets it, or whose connection goes, has its task cancelled.
+// {error}". A stream whose client resets it, or whose connection goes, has its task cancelled; a
+// stream whose request is not read whole within the request limit is reset.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket& socket,
                                    std::string_view already_read, Handler handler,
                                    const Limits& limits);

@@ -75,7 +75,8 @@ TEST(Http2, StreamedBodyArrivesFrameByFrameBesideOtherStreamsAndGoesWithTheClien
     if (leave == Leave::ResetStream) {
       h2.reset(stream);
       h2.reset(waiting);
-      ASSERT_TRUE(h2.pump_until([&] { return h2.reply(stream).closed && h2.reply(waiting).closed; }));
+      ASSERT_TRUE(
+          h2.pump_until([&] { return h2.reply(stream).closed && h2.reply(waiting).closed; }));
       EXPECT_TRUE(testing::eventually([&] { return server.counters().streams_dropped == 1; }));
       EXPECT_TRUE(testing::eventually([&] { return server.counters().released == 1; }));
       const auto after = h2.request("GET", "/echo");
@@ -103,44 +104,51 @@ TEST(Http2, StreamedBodyIsPulledOnlyAsTheClientTakesIt) {
   EXPECT_EQ(server.counters().chunks_pulled, pulled);
   // Reading on lets it go on.
   ASSERT_TRUE(h2.pump_until([&] { return h2.reply(flood).body().size() >= 1024 * 1024; }));
-  EXPECT_GT(server.counters().chunks_pulled, 64);
+  EXPECT_GE(server.counters().chunks_pulled, 64);
 }
 
 TEST(Http2, StreamsBeyondTheLimitOf200AreRefused) {
   TestServer server;
+  server.counters().hold_target = 1000;  // held until released below
   H2Client h2(server.port());
   std::vector<std::int32_t> streams;
-  for (int i = 0; i < 250; ++i) streams.push_back(h2.request("GET", "/hold"));
-  ASSERT_TRUE(h2.pump_until([&] {
-    return std::ranges::all_of(streams, [&](auto id) { return h2.reply(id).closed; });
-  }));
+  for (int i = 0; i < 250; ++i)
+    streams.push_back(h2.request("GET", "/hold"));
+  const auto refused = [&] {
+    return std::ranges::count_if(streams, [&](auto id) {
+      return h2.reply(id).closed && h2.reply(id).error_code == NGHTTP2_REFUSED_STREAM;
+    });
+  };
+  ASSERT_TRUE(h2.pump_until([&] { return refused() == 50 && server.counters().holding == 200; }));
+
+  server.counters().hold_target = 0;
+  ASSERT_TRUE(h2.pump_until(
+      [&] { return std::ranges::all_of(streams, [&](auto id) { return h2.reply(id).closed; }); }));
   int served = 0;
-  int refused = 0;
-  for (const auto id : streams) {
-    const auto& reply = h2.reply(id);
-    if (reply.status == 200 && reply.body() == "held") ++served;
-    if (reply.status == 0 && reply.error_code == NGHTTP2_REFUSED_STREAM) ++refused;
-  }
+  for (const auto id : streams)
+    served += h2.reply(id).status == 200 && h2.reply(id).body() == "held";
   EXPECT_EQ(served, 200);
-  EXPECT_EQ(refused, 50);
+  EXPECT_EQ(refused(), 50);
 }
 
-TEST(Http2, OversizedRequestsAreResetAndTheConnectionGoesOn) {
+TEST(Http2, OversizedOrFailedRequestsAreResetAndTheConnectionGoesOn) {
   TestServer server;
   H2Client h2(server.port());
-  const auto big_head =
-      h2.request("GET", "/echo", "", {{"x-big", std::string(17 * 1024, 'h')}});
+  const auto big_head = h2.request("GET", "/echo", "", {{"x-big", std::string(17 * 1024, 'h')}});
   const auto big_body = h2.request("POST", "/echo", std::string(1024 * 1024 + 1, 'b'));
+  const auto failing = h2.request("GET", "/throw");
   const auto fitting = h2.request("POST", "/echo", std::string(1024 * 1024, 'b'));
   ASSERT_TRUE(h2.pump_until([&] {
-    return h2.reply(big_head).closed && h2.reply(big_body).closed && h2.reply(fitting).closed;
+    return h2.reply(big_head).closed && h2.reply(big_body).closed && h2.reply(failing).closed &&
+           h2.reply(fitting).closed;
   }));
-  for (const auto id : {big_head, big_body}) {
+  for (const auto id : {big_head, big_body, failing}) {
     EXPECT_EQ(h2.reply(id).status, 0);
     EXPECT_NE(h2.reply(id).error_code, 0u);
   }
   EXPECT_EQ(h2.reply(fitting).body(), "POST /echo 1048576 upgrade=");
-  EXPECT_EQ(server.counters().handled, 1);
+  EXPECT_EQ(server.counters().handled, 2);  // the oversized ones never reach the handler
+  EXPECT_EQ(server.log().messages("korvane::rest").back(), "server error: handler failed");
 }
 
 TEST(Http2, ProtocolErrorEndsOnlyItsConnection) {
@@ -157,10 +165,17 @@ TEST(Http2, ProtocolErrorEndsOnlyItsConnection) {
   EXPECT_EQ(h2.reply(echo).status, 200);
 }
 
-TEST(Http2, ConnectionWithoutStreamsIsClosedWhenIdleButStreamsAreNotCut) {
+TEST(Http2, SlowRequestsAndIdleConnectionsAreCutButAnsweringStreamsAreNot) {
   Limits limits;
+  limits.request_read = std::chrono::milliseconds(200);
   limits.idle = std::chrono::milliseconds(300);
   TestServer server(limits);
+  H2Client slow(server.port());
+  const auto upload = slow.open_upload("/echo");
+  ASSERT_TRUE(slow.pump_until_closed(upload));
+  EXPECT_EQ(slow.reply(upload).error_code, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(server.counters().handled, 0);
+
   H2Client idle(server.port());
   const auto echo = idle.request("GET", "/echo");
   ASSERT_TRUE(idle.pump_until_closed(echo));

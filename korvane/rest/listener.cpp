@@ -58,11 +58,16 @@ std::expected<void, core::OsError> listen(net::io_context& main, tcp::endpoint a
   tcp::acceptor acceptor(main);
   boost::system::error_code error;
   acceptor.open(address.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(address, error);
-  if (!error) acceptor.listen(kBacklog, error);
-  if (!error) acceptor.non_blocking(true, error);
-  if (error) return std::unexpected(core::OsError(error.value()));
+  if (!error)
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error)
+    acceptor.bind(address, error);
+  if (!error)
+    acceptor.listen(kBacklog, error);
+  if (!error)
+    acceptor.non_blocking(true, error);
+  if (error)
+    return std::unexpected(core::OsError(error.value()));
   KLOG_INFO("korvane::rest", "Listening on http://{}", http_address(acceptor.local_endpoint()));
   net::co_spawn(main, accept_loop(std::move(acceptor), std::move(make_handler), limits),
                 net::detached);

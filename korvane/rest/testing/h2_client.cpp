@@ -15,13 +15,15 @@ namespace korvane::rest::testing {
 
 std::string H2Client::Reply::body() const {
   std::string out;
-  for (const auto& frame : data) out += frame;
+  for (const auto& frame : data)
+    out += frame;
   return out;
 }
 
 std::string H2Client::Reply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key == name) return value;
+    if (key == name)
+      return value;
   }
   return {};
 }
@@ -59,17 +61,17 @@ H2Client::~H2Client() {
 }
 
 void H2Client::disconnect() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
   fd_ = -1;
 }
 
 std::int32_t H2Client::request(std::string method, std::string path, std::string body,
                                std::vector<std::pair<std::string, std::string>> headers) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", std::move(method)},
-      {":scheme", "http"},
-      {":authority", "127.0.0.1"},
-      {":path", std::move(path)}};
+  std::vector<std::pair<std::string, std::string>> fields = {{":method", std::move(method)},
+                                                             {":scheme", "http"},
+                                                             {":authority", "127.0.0.1"},
+                                                             {":path", std::move(path)}};
   fields.insert(fields.end(), headers.begin(), headers.end());
   std::vector<nghttp2_nv> nva;
   for (auto& [name, value] : fields) {
@@ -82,8 +84,15 @@ std::int32_t H2Client::request(std::string method, std::string path, std::string
   const bool has_body = !body.empty();
   const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
                                          has_body ? &provider : nullptr, nullptr);
-  if (has_body) bodies_[id] = {std::move(body), 0};
+  if (has_body)
+    bodies_[id] = {std::move(body), 0};
   replies_[id];
+  return id;
+}
+
+std::int32_t H2Client::open_upload(std::string path) {
+  const auto id = request("POST", std::move(path), "-");
+  held_.insert(id);
   return id;
 }
 
@@ -95,12 +104,15 @@ bool H2Client::send_pending() {
   for (;;) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      return true;
     std::size_t sent = 0;
     while (sent < static_cast<std::size_t>(n)) {
       const auto w = ::send(fd_, data + sent, static_cast<std::size_t>(n) - sent, MSG_NOSIGNAL);
-      if (w <= 0) return false;
+      if (w <= 0)
+        return false;
       sent += static_cast<std::size_t>(w);
     }
   }
@@ -109,19 +121,23 @@ bool H2Client::send_pending() {
 bool H2Client::pump_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {
-    if (ended_ || fd_ < 0 || !send_pending()) return false;
+    if (ended_ || fd_ < 0 || !send_pending())
+      return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0)
+      return false;
     pollfd readable{fd_, POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0) continue;
+    if (::poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50))) <= 0)
+      continue;
     std::uint8_t buffer[16384];
     const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
       ended_ = true;
       return done();
     }
-    if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) < 0) return false;
+    if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) < 0)
+      return false;
   }
   return true;
 }
@@ -141,8 +157,8 @@ int H2Client::on_header(nghttp2_session*, const nghttp2_frame* frame, const std:
   return 0;
 }
 
-int H2Client::on_data(nghttp2_session*, std::uint8_t, std::int32_t stream,
-                      const std::uint8_t* data, std::size_t size, void* user_data) {
+int H2Client::on_data(nghttp2_session*, std::uint8_t, std::int32_t stream, const std::uint8_t* data,
+                      std::size_t size, void* user_data) {
   auto& self = *static_cast<H2Client*>(user_data);
   self.replies_[stream].data.emplace_back(reinterpret_cast<const char*>(data), size);
   return 0;
@@ -157,18 +173,23 @@ int H2Client::on_close(nghttp2_session*, std::int32_t stream, std::uint32_t erro
 }
 
 int H2Client::on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user_data)->goaway_ = true;
+  if (frame->hd.type == NGHTTP2_GOAWAY)
+    static_cast<H2Client*>(user_data)->goaway_ = true;
   return 0;
 }
 
 ssize_t H2Client::read_body(nghttp2_session*, std::int32_t stream, std::uint8_t* buf,
                             std::size_t length, std::uint32_t* data_flags, nghttp2_data_source*,
                             void* user_data) {
-  auto& [body, sent] = static_cast<H2Client*>(user_data)->bodies_[stream];
+  auto& self = *static_cast<H2Client*>(user_data);
+  if (self.held_.contains(stream))
+    return NGHTTP2_ERR_DEFERRED;
+  auto& [body, sent] = self.bodies_[stream];
   const auto n = std::min(length, body.size() - sent);
   std::memcpy(buf, body.data() + sent, n);
   sent += n;
-  if (sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (sent == body.size())
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 

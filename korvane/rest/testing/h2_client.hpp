@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ class H2Client {
   // Submits a request; it goes out with the next pump.
   std::int32_t request(std::string method, std::string path, std::string body = {},
                        std::vector<std::pair<std::string, std::string>> headers = {});
+  // Submits a POST whose body never comes: its HEADERS go out, then the stream waits.
+  std::int32_t open_upload(std::string path);
   void reset(std::int32_t stream);
   // Sends what is queued and reads until `done` holds (true), the connection ends or five
   // seconds pass (false).
@@ -51,8 +54,8 @@ class H2Client {
   bool send_pending();
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t,
                        const std::uint8_t*, std::size_t, std::uint8_t, void*);
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*,
-                     std::size_t, void*);
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t,
+                     void*);
   static int on_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static int on_frame(nghttp2_session*, const nghttp2_frame*, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t,
@@ -62,6 +65,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Reply> replies_;
   std::map<std::int32_t, std::pair<std::string, std::size_t>> bodies_;  // to send, sent so far
+  std::set<std::int32_t> held_;  // uploads whose body is withheld
   bool ended_ = false;
   bool goaway_ = false;
 };

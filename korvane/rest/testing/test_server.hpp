@@ -37,7 +37,7 @@ struct Counters {
   std::atomic<int> released{0};  // /hold handlers gone, answered or not
   std::atomic<int> chunks_pulled{0};
   std::atomic<int> handled{0};
-  int hold_target = 200;
+  std::atomic<int> hold_target{200};
 };
 
 class TestServer {
@@ -67,6 +67,8 @@ bool eventually(const std::function<bool()>& done,
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port);
+  RawClient();  // not yet connected
+  bool connect(std::uint16_t port);
   ~RawClient();
 
   bool send(std::string_view bytes);

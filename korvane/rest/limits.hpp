@@ -1,0 +1,23 @@
+#pragma once
+// The bounds of every connection of the API port, in one place. Nothing bounds a request whose
+// handler is busy or a response being streamed: an event stream stays open as long as its client
+// reads it.
+
+#include <chrono>
+#include <cstddef>
+
+namespace korvane::rest {
+
+struct Limits {
+  // From the first byte of a request (or of the HTTP/2 preface) until its head and body are read.
+  std::chrono::milliseconds request_read = std::chrono::seconds(30);
+  // Before the first byte of a connection, between two HTTP/1.1 requests, and on an HTTP/2
+  // connection without open streams.
+  std::chrono::milliseconds idle = std::chrono::seconds(120);
+  // Of an HTTP/1.1 request head; of an HTTP/2 header list (names and values plus 32 per field).
+  std::size_t header_bytes = 16 * 1024;
+  // Of a request body, which is read whole before the handler sees the request.
+  std::size_t body_bytes = 1024 * 1024;
+};
+
+}  // namespace korvane::rest
