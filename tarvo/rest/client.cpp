@@ -96,17 +96,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
 
 }  // namespace
 
-ApiClient::ApiClient(asio::any_io_executor workers, cluster_map::ClusterMap map,
-                     RetryPolicy policy)
+ApiClient::ApiClient(asio::any_io_executor workers, cluster_map::ClusterMap map, RetryPolicy policy)
     : workers_(std::move(workers)), policy_(policy), map_(std::move(map)) {
   position_ = position_of(map_.leader);
 }
 
 std::size_t ApiClient::position_of(NodeId id) const {
   auto it = map_.nodes.find(id);
-  return it == map_.nodes.end()
-             ? 0
-             : static_cast<std::size_t>(std::distance(map_.nodes.begin(), it));
+  return it == map_.nodes.end() ? 0
+                                : static_cast<std::size_t>(std::distance(map_.nodes.begin(), it));
 }
 
 std::optional<tcp::endpoint> ApiClient::leader_address() const {
@@ -121,7 +119,8 @@ void ApiClient::change_node() {
   const std::size_t count = map_.nodes.size();
   for (std::size_t step = 0; step < count; ++step) {
     position_ = (position_ + 1) % count;
-    const auto& node = std::next(map_.nodes.begin(), static_cast<std::ptrdiff_t>(position_))->second;
+    const auto& node =
+        std::next(map_.nodes.begin(), static_cast<std::ptrdiff_t>(position_))->second;
     if (node.role == NodeRole::ZEB && node.db_port && node.id != node_id_) {
       map_.leader = node.id;
       return;
@@ -157,12 +156,11 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_interna
     connection_.reset();
   if (!connection_) {
     if (!address) {
-      co_return std::unexpected(Error::IO{outcome_cause(
-          fmt::format("node@{} is not a member with an api port", map_.leader))});
+      co_return std::unexpected(Error::IO{
+          outcome_cause(fmt::format("node@{} is not a member with an api port", map_.leader))});
     }
     KLOG_INFO(kTarget, "http connecting to {}", endpoint_text(*address));
-    auto connected =
-        co_await h2::SendRequest::connect(base::RuntimeExecutor(workers_), *address);
+    auto connected = co_await h2::SendRequest::connect(base::RuntimeExecutor(workers_), *address);
     if (!connected) {
       if (connected.error().stage == h2::ConnectError::Stage::Tcp)
         co_return std::unexpected(Error::IO{connected.error().source});
@@ -179,17 +177,17 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute_interna
 
 asio::awaitable<std::expected<base::Response, Error>> ApiClient::bounded_attempt(
     const base::Request& request, std::chrono::milliseconds limit) {
-  const bool connected = connection_.has_value();
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (execute_internal(request) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 0)
     co_return std::move(std::get<0>(outcome));
+  // Without a connection the time went on connecting; with one, on waiting for the head.
   const bool opened = connection_.has_value();
   connection_.reset();
-  if (!connected && !opened)
+  if (!opened)
     co_return std::unexpected(Error::IO{core::make_cause(core::OsError(ETIMEDOUT))});
-  co_return std::unexpected(Error::Exchange{
-      outcome_cause(fmt::format("no response within {}ms", limit.count()))});
+  co_return std::unexpected(
+      Error::Exchange{outcome_cause(fmt::format("no response within {}ms", limit.count()))});
 }
 
 asio::awaitable<std::expected<std::string, Error>> ApiClient::read_body(base::Response& response) {
@@ -290,8 +288,8 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute(base::R
           break;
         default: {
           auto reason = co_await read_reason(response);
-          const auto status = fmt::format("{} {}", response.status(),
-                                          base::reason_phrase(response.status()));
+          const auto status =
+              fmt::format("{} {}", response.status(), base::reason_phrase(response.status()));
           KLOG_ERROR(kTarget, "http {}: {}. changing node", status, reason);
           last = outcome_cause(fmt::format("http {}: {}", status, reason));
           change_node();

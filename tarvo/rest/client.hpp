@@ -68,9 +68,9 @@ class Error final : public core::Error {
                                ZebReady, GaveUp>;
 
   template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, Error>)
-  Error(V&& v) : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, V&&> &&
+      (!std::is_same_v<std::remove_cvref_t<V>, Error>)Error(V&& v)
+      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
 
   const Variant& variant() const { return variant_; }
   template <class V>
@@ -140,7 +140,8 @@ class ApiClient {
   // Sends `request` until a final answer: the 200 response, or an error.
   boost::asio::awaitable<std::expected<base::Response, Error>> execute(base::Request request);
   // One attempt on the connection to the current target, opened first when there is none or
-  // when it goes to another address than the target's: the response head of any status, or IO or Exchange. Not bounded in time.
+  // when it goes to another address than the target's: the response head of any status, or IO or
+  // Exchange. Not bounded in time.
   boost::asio::awaitable<std::expected<base::Response, Error>> execute_internal(
       const base::Request& request);
   // The response body as text, or a text saying why it could not be read. Never fails.
@@ -162,7 +163,7 @@ class ApiClient {
   NodeId node_id_{};
   std::optional<h2::SendRequest> connection_;  // to the target; dropped by every rotation
   std::optional<boost::asio::ip::tcp::endpoint> connection_peer_;  // where connection_ goes
-  std::size_t position_ = 0;                   // of the target in map order
+  std::size_t position_ = 0;                                       // of the target in map order
 };
 
 }  // namespace tarvo::rest::client

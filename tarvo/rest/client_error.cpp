@@ -12,8 +12,8 @@ namespace tarvo::rest::client {
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> kNames{
-    "IO", "Exchange", "ReadBody", "BadRequest", "Deserialize", "LeaderIsListener", "ZebReady",
-    "GaveUp",
+    "IO",          "Exchange",         "ReadBody", "BadRequest",
+    "Deserialize", "LeaderIsListener", "ZebReady", "GaveUp",
 };
 
 using core::Overloaded;
@@ -45,18 +45,17 @@ std::string Error::text() const {
 }
 
 const core::Error* Error::cause() const {
-  return std::visit(
-      Overloaded{
-          [](const ZebReady& e) -> const core::Error* { return &e.source; },
-          [](const GaveUp& e) -> const core::Error* { return e.last.get(); },
-          []<class V>(const V& e) -> const core::Error* {
-            if constexpr (requires { e.source.get(); })
-              return e.source.get();
-            else
-              return nullptr;
-          },
-      },
-      variant_);
+  return std::visit(Overloaded{
+                        [](const ZebReady& e) -> const core::Error* { return &e.source; },
+                        [](const GaveUp& e) -> const core::Error* { return e.last.get(); },
+                        []<class V>(const V& e) -> const core::Error* {
+                          if constexpr (requires { e.source.get(); })
+                            return e.source.get();
+                          else
+                            return nullptr;
+                        },
+                    },
+                    variant_);
 }
 
 std::string Error::description() const {
@@ -71,7 +70,9 @@ std::string Error::debug() const {
           [&](const LeaderIsListener& e) {
             return fmt::format("{} {{ node: {:?}, ip: {} }}", name, e.node, e.ip);
           },
-          [&](const ZebReady& e) { return fmt::format("{} {{ source: {} }}", name, e.source.debug()); },
+          [&](const ZebReady& e) {
+            return fmt::format("{} {{ source: {} }}", name, e.source.debug());
+          },
           [&](const GaveUp& e) {
             return fmt::format("{} {{ attempts: {}, elapsed: {}, last: {} }}", name, e.attempts,
                                duration_text(e.elapsed), e.last ? e.last->debug() : "None");

@@ -25,10 +25,10 @@ using cluster::commands::NewNode;
 using cluster_map::ClusterMap;
 using testing::always;
 using testing::Answer;
-using testing::in_turn;
-using testing::ScriptedPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::in_turn;
+using testing::ScriptedPeer;
 
 constexpr std::string_view kTarget = "tarvo::rest::client";
 const core::IpAddress kLocal({127, 0, 0, 1});
@@ -107,9 +107,9 @@ TEST_F(ClientTest, A410RepeatsTheRequestOnTheSameConnection) {
     EXPECT_EQ(request.connection, 0u);
   EXPECT_EQ(a.connections(), 1u);
   EXPECT_EQ(c->map().leader, NodeId{1});
-  EXPECT_THAT(messages(), ElementsAre("http connecting to " + authority(a),
-                                      "http 410: log missed, try later",
-                                      "http 410: log missed, try later"));
+  EXPECT_THAT(messages(),
+              ElementsAre("http connecting to " + authority(a), "http 410: log missed, try later",
+                          "http 410: log missed, try later"));
 }
 
 TEST_F(ClientTest, StatusesThatTheTargetCannotServeTurnToTheNextDatabaseNode) {
@@ -121,14 +121,17 @@ TEST_F(ClientTest, StatusesThatTheTargetCannotServeTurnToTheNextDatabaseNode) {
   const std::vector<Case> cases{
       {{412}, core::log::Level::Info, "http 412: node not ready, changing node"},
       {{530}, core::log::Level::Warn, "http 530: cluster leader is not elected, changing node"},
-      {{500, "cannot reach the cluster task"}, core::log::Level::Error,
+      {{500, "cannot reach the cluster task"},
+       core::log::Level::Error,
        "http 500 Internal Server Error: cannot reach the cluster task. changing node"},
       {{204}, core::log::Level::Error, "http 204 No Content: . changing node"},
       {{599, "odd"}, core::log::Level::Error, "http 599 <unknown status code>: odd. changing node"},
-      {{502, std::string("ab\xff", 3)}, core::log::Level::Error,
+      {{502, std::string("ab\xff", 3)},
+       core::log::Level::Error,
        "http 502 Bad Gateway: cannot read response body as utf8: invalid utf-8 sequence of 1 "
        "bytes from index 2. changing node"},
-      {{503, std::string("\xe2\x82", 2)}, core::log::Level::Error,
+      {{503, std::string("\xe2\x82", 2)},
+       core::log::Level::Error,
        "http 503 Service Unavailable: cannot read response body as utf8: incomplete utf-8 byte "
        "sequence from index 0. changing node"},
   };
@@ -230,7 +233,8 @@ TEST_F(ClientTest, A531RemovesTheTargetBeforeTurningToTheNextNode) {
   EXPECT_EQ(c->map().nodes.count(NodeId{2}), 0u);
   EXPECT_EQ(c->map().nodes.size(), 2u);
   EXPECT_EQ(c->map().leader, NodeId{3});
-  EXPECT_THAT(messages(), ::testing::Contains("http 531: node removed from cluster, changing node"));
+  EXPECT_THAT(messages(),
+              ::testing::Contains("http 531: node removed from cluster, changing node"));
 }
 
 TEST_F(ClientTest, PeersThatDoNotAnswerOrRefuseCountAsFailedAttempts) {
@@ -243,8 +247,10 @@ TEST_F(ClientTest, PeersThatDoNotAnswerOrRefuseCountAsFailedAttempts) {
     std::uint16_t port;
     std::string record;
   };
-  for (const Case& test : {Case{"silent", silent.port(), "http error\nCaused by:\n  -> no response within 300ms"},
-                           Case{"refused", refused, "tcp error\nCaused by:\n  -> Connection refused (os error 111)"}}) {
+  for (const Case& test :
+       {Case{"silent", silent.port(), "http error\nCaused by:\n  -> no response within 300ms"},
+        Case{"refused", refused,
+             "tcp error\nCaused by:\n  -> Connection refused (os error 111)"}}) {
     SCOPED_TRACE(test.name);
     capture_.clear();
     auto c = client(map_of(1, {zeb(1, test.port), zeb(2, b.port())}));
@@ -392,6 +398,20 @@ TEST_F(ClientTest, OperationsSendTheirMethodPathAndQuery) {
   EXPECT_EQ(c->map(), added.map);
 }
 
+TEST_F(ClientTest, AnIpv6PeerIsNamedByItsBracketedAddress) {
+  ScriptedPeer a(always({200, "template"}), /*ipv6=*/true);
+  NodeAddress node = zeb(1, a.port());
+  node.ip = *core::IpAddress::parse("::1");
+  auto c = client(map_of(1, {node}));
+
+  ASSERT_TRUE(run([&] { return c->get_db_config(); }));
+
+  const std::string address = fmt::format("[::1]:{}", a.port());
+  EXPECT_THAT(messages(), ElementsAre("http connecting to " + address));
+  ASSERT_EQ(a.seen().size(), 1u);
+  EXPECT_EQ(a.seen()[0].authority, address);
+}
+
 TEST_F(ClientTest, ReadyAndDownReportsUpdateTheMapEntry) {
   ScriptedPeer a(always({200}));
   auto c = client(map_of(1, {zeb(1, a.port()), zeb(3, 0, false), xel(5)}));
@@ -476,8 +496,7 @@ TEST_F(ClientTest, ABodyCutShortFailsWithReadBody) {
   auto got = run([&] { return c->get_db_config(); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().description(), "Error :: ReadBody");
-  EXPECT_THAT(core::chain_text(got.error()),
-              HasSubstr("stream closed before the end of the body"));
+  EXPECT_THAT(core::chain_text(got.error()), HasSubstr("stream closed before the end of the body"));
 
   // The reason of a 420 says that it could not be read.
   c = client(map_of(1, {zeb(1, cut_420.port())}));

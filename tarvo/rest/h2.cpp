@@ -105,9 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                            const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
-  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                           void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user);
 
   base::RuntimeExecutor::Strand strand_;
   tcp::socket socket_;
@@ -201,8 +200,9 @@ void Session::submit(base::Request request, core::channel::OneshotSender<HeadRes
     return;
   }
   std::vector<nghttp2_nv> nv{header(":method", request.method), header(":scheme", "http"),
-                             header(":authority", request.authority),
                              header(":path", request.path)};
+  if (!request.authority.empty())
+    nv.push_back(header(":authority", request.authority));
   for (const auto& h : request.headers)
     nv.push_back(header(h.name, h.value));
 
@@ -218,9 +218,8 @@ void Session::submit(base::Request request, core::channel::OneshotSender<HeadRes
     stream.request_body = std::move(*request.body.bytes);
 
   // nghttp2 copies the header fields, so `nv` may point into `request`.
-  const std::int32_t id =
-      nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
-                             has_body ? &provider : nullptr, nullptr);
+  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
+                                                 has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
     stream.head->send(std::unexpected(http_cause(nghttp2_strerror(id))));
     return;
@@ -378,9 +377,8 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t co
   return 0;
 }
 
-ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf,
-                           std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                           void* user) {
+ssize_t Session::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* user) {
   auto& self = *static_cast<Session*>(user);
   Stream* stream = self.find(id);
   if (stream == nullptr)
@@ -439,10 +437,10 @@ void SendRequest::release() {
 asio::awaitable<std::expected<base::Response, core::Cause>> SendRequest::send(
     base::Request request) {
   auto [head, answer] = core::channel::oneshot<HeadResult>();
-  asio::post(session_->strand(), [session = session_, request = std::move(request),
-                                  head = std::move(head)]() mutable {
-    session->submit(std::move(request), std::move(head));
-  });
+  asio::post(session_->strand(),
+             [session = session_, request = std::move(request), head = std::move(head)]() mutable {
+               session->submit(std::move(request), std::move(head));
+             });
   auto got = co_await answer.recv();
   if (!got)
     co_return std::unexpected(http_cause("the connection task ended"));

@@ -34,11 +34,15 @@ struct Stream {
 }  // namespace
 
 struct ScriptedPeer::Impl {
-  explicit Impl(Script s) : script(std::move(s)) {}
+  Impl(Script s, bool ipv6)
+      : script(std::move(s)),
+        acceptor(io, tcp::endpoint(ipv6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                        : asio::ip::address(asio::ip::address_v4::loopback()),
+                                   0)) {}
 
   Script script;
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::acceptor acceptor;
   std::uint16_t port = acceptor.local_endpoint().port();
   std::thread thread;
   mutable std::mutex mutex;
@@ -117,6 +121,22 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   return 0;
 }
 
+// Writes out what the session has queued; false when the socket fails.
+asio::awaitable<bool> flush(tcp::socket& socket, nghttp2_session* session, std::string& out) {
+  out.clear();
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const auto n = nghttp2_session_mem_send(session, &data);
+    if (n <= 0)
+      break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (out.empty())
+    co_return true;
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
+  co_return !ec;
+}
+
 }  // namespace
 
 bool ScriptedPeer::Impl::answer(nghttp2_session* session, std::int32_t id, Stream& stream) {
@@ -154,6 +174,11 @@ asio::awaitable<void> ScriptedPeer::Impl::accept() {
   }
 }
 
+// g++ 12 takes Asio's recycling of coroutine frames for a mismatched delete here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> ScriptedPeer::Impl::serve(tcp::socket socket, std::size_t index) {
   Connection connection{this, index, {}};
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -167,35 +192,40 @@ asio::awaitable<void> ScriptedPeer::Impl::serve(tcp::socket socket, std::size_t 
   nghttp2_session_callbacks_del(callbacks);
   // Also frees the session when the peer stops with this task still waiting.
   std::unique_ptr<nghttp2_session, decltype(&nghttp2_session_del)> owner(session,
-                                                                          &nghttp2_session_del);
+                                                                         &nghttp2_session_del);
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
 
   std::array<std::uint8_t, 16384> in{};
   std::string out;
   for (;;) {
-    out.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(session, &data);
-      if (n <= 0)
-        break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!co_await flush(socket, session, out))
+      co_return;
+    if (connection.close) {
+      // A polite close: GOAWAY, then the end of our side; the client ends the rest.
+      nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      if (!co_await flush(socket, session, out))
+        co_return;
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), kAwait);
+        if (ec)
+          co_return;
+      }
     }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kAwait);
-      if (ec)
-        break;
-    }
-    if (connection.close ||
-        (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0))
-      break;
+    if (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0)
+      co_return;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(in), kAwait);
     if (ec || nghttp2_session_mem_recv(session, in.data(), n) < 0)
-      break;
+      co_return;
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-ScriptedPeer::ScriptedPeer(Script script) : impl_(std::make_unique<Impl>(std::move(script))) {
+ScriptedPeer::ScriptedPeer(Script script, bool ipv6)
+    : impl_(std::make_unique<Impl>(std::move(script), ipv6)) {
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

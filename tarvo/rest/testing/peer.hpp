@@ -1,6 +1,6 @@
 #pragma once
-// A scripted HTTP/2 peer on 127.0.0.1 for the client's tests: it accepts cleartext HTTP/2 with
-// prior knowledge, records every request and answers each as its script says, or never.
+// A scripted HTTP/2 peer on the loopback address for the client's tests: it accepts cleartext
+// HTTP/2 with prior knowledge, records every request and answers each as its script says, or never.
 //
 //   ScriptedPeer peer([](const Seen& r) { return Answer{410}; });
 //   ... client requests to 127.0.0.1:peer.port() ...
@@ -57,7 +57,8 @@ class ScriptedPeer {
   // The script runs on the peer's own thread, one request at a time.
   using Script = std::function<Answer(const Seen&)>;
 
-  explicit ScriptedPeer(Script script);
+  // Listens on 127.0.0.1, or on ::1 with `ipv6`.
+  explicit ScriptedPeer(Script script, bool ipv6 = false);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
