@@ -20,8 +20,7 @@ inline constexpr std::string_view kProgramName = "korvane";
 inline constexpr std::string_view kVersion = "1.5.3";
 inline constexpr std::string_view kAbout =
     "Korvane - a set of ZEB features enabling operation in a clustered environment";
-inline constexpr std::string_view kNewHelp =
-    "новый кластер, с собой в качестве единственной ноды";
+inline constexpr std::string_view kNewHelp = "новый кластер, с собой в качестве единственной ноды";
 inline constexpr std::string_view kAddHelp = "нода существующего кластера";
 inline constexpr std::string_view kMarkerFile = "add_node";
 

@@ -28,9 +28,7 @@ class Error final : public core::Error {
   static Error listener(core::Cause source) { return {Kind::Listener, std::move(source)}; }
   static Error wrong_user(std::string admin_user);
   static Error stopped() { return Error(Kind::Stopped, nullptr); }
-  static Error zeb(zeb::Error source) {
-    return {Kind::Zeb, core::make_cause(std::move(source))};
-  }
+  static Error zeb(zeb::Error source) { return {Kind::Zeb, core::make_cause(std::move(source))}; }
 
   Kind kind() const { return kind_; }
   // The user the program must run as, for WrongUser; empty otherwise.

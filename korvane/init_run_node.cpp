@@ -35,8 +35,7 @@ class NodeEffects final : public RunEffects {
     return zeb_.follow(map, rt_.workers());
   }
 
-  boost::asio::awaitable<std::expected<void, core::Cause>> report_down(
-      tarvo::NodeId own) override {
+  boost::asio::awaitable<std::expected<void, core::Cause>> report_down(tarvo::NodeId own) override {
     auto reported = co_await client_.node_down(own);
     if (!reported)
       co_return std::unexpected(core::make_cause(std::move(reported).error()));
@@ -63,18 +62,22 @@ Result run_node(core::Runtime& rt, core::ring::Sender<Event> api_events,
   });
 
   auto [health_events, health_rx] = core::channel::unbounded<Event>();
-  tarvo::healthcheck::HealthCheck::create(ctl,
-                                          {.user = config.zeb.admin_user,
-                                           .dbname = "korvane",
-                                           .interval = kHealthCheckInterval},
-                                          client.map().nodes)
+  tarvo::healthcheck::HealthCheck::create(
+      ctl, {.user = config.zeb.admin_user, .dbname = "korvane", .interval = kHealthCheckInterval},
+      client.map().nodes)
       ->run(rt.workers(), std::move(health_rx));
 
   NodeEffects effects(rt, config.zeb, client);
-  const Ending ending = co_await run_loop(
-      RunLoop{std::move(api_events), std::move(health_events), std::move(ctl), std::move(events),
-              std::move(database_down), client.map(), id},
-      effects);
+  // A named value: g++ 12 destroys a brace-initialised temporary argument of an awaited call
+  // twice.
+  RunLoop loop{std::move(api_events),
+               std::move(health_events),
+               std::move(ctl),
+               std::move(events),
+               std::move(database_down),
+               client.map(),
+               id};
+  const Ending ending = co_await run_loop(std::move(loop), effects);
   switch (ending) {
     case Ending::NodeStopped:
       break;

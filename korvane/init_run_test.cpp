@@ -96,8 +96,7 @@ TEST(RunLoopDecision, DatabaseDownJudgement) {
       {"election", map_of(0, {zeb_node(1), zeb_node(2)}), DownAction::ExitUnreported},
       {"leader without api port", map_of(1, {listener_leader, zeb_node(2)}),
        DownAction::ExitUnreported},
-      {"leader not in the map", map_of(5, {zeb_node(1), zeb_node(2)}),
-       DownAction::ExitUnreported},
+      {"leader not in the map", map_of(5, {zeb_node(1), zeb_node(2)}), DownAction::ExitUnreported},
   };
   for (const Case& c : cases)
     EXPECT_EQ(decide_down(c.map, own), c.action) << c.name;
@@ -173,11 +172,12 @@ class RunLoopTest : public testing::Test, public RunEffects {
     down_.reset();
   }
   void start() {
-    boost::asio::co_spawn(io_, run_loop(std::move(*loop_), *this), [this](std::exception_ptr e, Ending end) {
-      ASSERT_FALSE(e);
-      ending_ = end;
-      io_.stop();
-    });
+    boost::asio::co_spawn(io_, run_loop(std::move(*loop_), *this),
+                          [this](std::exception_ptr e, Ending end) {
+                            ASSERT_FALSE(e);
+                            ending_ = end;
+                            io_.stop();
+                          });
   }
   // Runs until the loop ends or nothing is left to do for now: every queue here is fed from
   // this thread, so what is not ready now waits for the test.

@@ -10,8 +10,8 @@ namespace korvane::main_flow {
 
 std::variant<Prepared, cli::Exit> prepare(std::span<const char* const> args,
                                           std::span<const core::environment::Variable> environment,
-                                          const std::filesystem::path& directory,
-                                          std::ostream& out, std::ostream& err) {
+                                          const std::filesystem::path& directory, std::ostream& out,
+                                          std::ostream& err) {
   auto config = config::Config::load(directory, environment);
   if (!config) {
     KLOG_ERROR("korvane", "{}", core::chain_text(config.error()));

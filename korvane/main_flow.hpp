@@ -39,8 +39,8 @@ struct Prepared {
 // line is read; the parser's own end (help, version, usage error) is passed on.
 std::variant<Prepared, cli::Exit> prepare(std::span<const char* const> args,
                                           std::span<const core::environment::Variable> environment,
-                                          const std::filesystem::path& directory,
-                                          std::ostream& out, std::ostream& err);
+                                          const std::filesystem::path& directory, std::ostream& out,
+                                          std::ostream& err);
 
 // Logs the outcome of a start-up path as the program reports it (target "korvane") and gives
 // the exit status: 0 for success (nothing logged) and for Stopped, 255 for any other error.

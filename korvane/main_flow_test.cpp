@@ -73,9 +73,11 @@ TEST(ExitStatus, OutcomesOfTheStartUpPath) {
   const std::vector<Case> cases = {
       {{}, 0, {}},
       {std::unexpected(init::Error::stopped()), 0, {"node removed from cluster and stopped"}},
-      {std::unexpected(init::Error::wrong_user("zeb")), 255,
+      {std::unexpected(init::Error::wrong_user("zeb")),
+       255,
        {"please run this program as user 'zeb'"}},
-      {std::unexpected(init::Error::zeb(zeb::Error::require_pg_data())), 255,
+      {std::unexpected(init::Error::zeb(zeb::Error::require_pg_data())),
+       255,
        {"cannot start database\nCaused by:\n  -> starting requires PGDATA env var to be set"}},
   };
   for (const Case& c : cases) {
@@ -124,9 +126,10 @@ TEST_F(Program, TheMainFlowRunsTheChosenPathAndTurnsItsOutcomeIntoTheStatus) {
   core::log::Capture capture;
   EXPECT_EQ(run_flow(cli::Cli{cli::Commands::Add}, recorder, directory_), 255);
   EXPECT_EQ(recorder.ran.back(), "join moved");
-  EXPECT_EQ(capture.messages("korvane"),
-            std::vector<std::string>{
-                "error starting http server\nCaused by:\n  -> Address already in use (os error 98)"});
+  EXPECT_EQ(
+      capture.messages("korvane"),
+      std::vector<std::string>{
+          "error starting http server\nCaused by:\n  -> Address already in use (os error 98)"});
 }
 
 }  // namespace
