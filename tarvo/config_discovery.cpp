@@ -47,8 +47,8 @@ bool coin() {
 
 asio::awaitable<std::expected<void, DiscoveryError>> send_hello(
     Socket& socket, std::span<const std::uint8_t> hello, const asio::ip::udp::endpoint& group) {
-  auto [ec, sent] = co_await socket.async_send_to(asio::buffer(hello.data(), hello.size()), group,
-                                                  kNoThrow);
+  auto [ec, sent] =
+      co_await socket.async_send_to(asio::buffer(hello.data(), hello.size()), group, kNoThrow);
   if (ec)
     co_return std::unexpected(DiscoveryError::udp_send(core::OsError(ec.value())));
   co_return std::expected<void, DiscoveryError>{};

@@ -189,11 +189,13 @@ TEST(Discovery, RepeatsHellosUntilAMapAnswerArrives) {
   EXPECT_LT(hellos[1] - hellos[0], interval / 2) << "the second hello follows the first at once";
 
   const Bytes not_answers[] = {
-      {0xde, 0xad, 0xbe, 0xef, 0x99},                                      // noise
-      {0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00},                          // a map cut short
+      {0xde, 0xad, 0xbe, 0xef, 0x99},                                          // noise
+      {0x01, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00},                              // a map cut short
       protocol_datagram(Node{.id = NodeId{1}}, rpc::Rpc::Heartbeat{Term{1}}),  // reads as a map
-      protocol_datagram(Node{.id = NodeId{3}, .commit_index = LogIndex{7},
-                             .applied_index = LogIndex{7}, .leader = NodeId{3}},
+      protocol_datagram(Node{.id = NodeId{3},
+                             .commit_index = LogIndex{7},
+                             .applied_index = LogIndex{7},
+                             .leader = NodeId{3}},
                         rpc::Rpc::Heartbeat{Term{2}}),
   };
   for (const Bytes& datagram : not_answers)
@@ -208,8 +210,12 @@ TEST(Discovery, RepeatsHellosUntilAMapAnswerArrives) {
   for (std::size_t i = 2; i < hellos.size(); ++i)
     EXPECT_GE(hellos[i] - hellos[i - 1], interval - 50ms) << "hello " << i;
 
-  NodeAddress four{.id = NodeId{4}, .ip = ip(4), .role = NodeRole::ZEB, .db_port = 5432,
-                   .api_port = 8080, .info = Node{.id = NodeId{4}, .leader = NodeId{4}}};
+  NodeAddress four{.id = NodeId{4},
+                   .ip = ip(4),
+                   .role = NodeRole::ZEB,
+                   .db_port = 5432,
+                   .api_port = 8080,
+                   .info = Node{.id = NodeId{4}, .leader = NodeId{4}}};
   NodeAddress five{.id = NodeId{5}, .ip = ip(5), .role = NodeRole::XEL};
   const rpc::SystemMessage::Map answer{NodeId{4}, {{NodeId{4}, four}, {NodeId{5}, five}}};
   const rpc::SystemMessage::Map later{NodeId{6}, {{NodeId{6}, five}}};
@@ -223,8 +229,9 @@ TEST(Discovery, RepeatsHellosUntilAMapAnswerArrives) {
   const std::size_t sent = hellos.size() + observer.drain_hellos();
   const auto messages = capture.messages(kTarget);
   EXPECT_EQ(count(messages, "hello sended"), sent - 1) << "every hello but the first is logged";
-  EXPECT_EQ(count(messages, "waiting for the cluster map: hello sent to 239.1.6.2:9862, "
-                            "repeated every 400ms"),
+  EXPECT_EQ(count(messages,
+                  "waiting for the cluster map: hello sent to 239.1.6.2:9862, "
+                  "repeated every 400ms"),
             1u);
 }
 

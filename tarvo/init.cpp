@@ -63,13 +63,12 @@ std::string Error::description() const {
 }
 
 std::string Error::debug() const {
-  return std::visit(core::Overloaded{
-                        [](const Api& e) { return fmt::format("Api {{ source: {:?} }}", e.source); },
-                        [](const Discovery& e) {
-                          return fmt::format("Discovery {{ source: {:?} }}", e.source);
-                        },
-                    },
-                    variant_);
+  return std::visit(
+      core::Overloaded{
+          [](const Api& e) { return fmt::format("Api {{ source: {:?} }}", e.source); },
+          [](const Discovery& e) { return fmt::format("Discovery {{ source: {:?} }}", e.source); },
+      },
+      variant_);
 }
 
 boost::asio::awaitable<std::expected<Listener, Error>> init_listener(core::Runtime& rt,

@@ -49,7 +49,8 @@ T on_workers(core::Runtime& rt, asio::awaitable<T> call) {
 
 // Runs init_listener on the main context, as the joining start-up does.
 std::optional<std::expected<Listener, Error>> join(core::Runtime& rt, config::NodeConfig node) {
-  using Outcome = std::optional<std::expected<Listener, Error>>;  // a future's value needs a default
+  using Outcome =
+      std::optional<std::expected<Listener, Error>>;  // a future's value needs a default
   auto task = [](core::Runtime& rt, config::NodeConfig node) -> asio::awaitable<Outcome> {
     co_return co_await init_listener(rt, std::move(node), NodeRole::ZEB);
   };
@@ -74,9 +75,9 @@ TEST(InitError, TextsDescriptionsAndCauses) {
   EXPECT_EQ(api.description(), "Error :: Api");
   EXPECT_EQ(core::chain_text(api),
             "unexpected rest api error\nCaused by:\n  -> received 420 Bad Request: bad ip");
-  EXPECT_EQ(api.debug(), "Api { source: " +
-                             rest::client::Error(rest::client::Error::BadRequest{"bad ip"}).debug() +
-                             " }");
+  EXPECT_EQ(api.debug(),
+            "Api { source: " +
+                rest::client::Error(rest::client::Error::BadRequest{"bad ip"}).debug() + " }");
 
   const Error discovery = Error::Discovery{config::DiscoveryError::udp_send(core::OsError(EPERM))};
   EXPECT_EQ(discovery.description(), "Error :: Discovery");
@@ -197,8 +198,8 @@ TEST_F(Joining, NewNodesAreAddedAndMembersRejoin) {
       EXPECT_EQ(listener.id, member->node_id);
       EXPECT_EQ(listener.client.node_id(), NodeId{0});
       EXPECT_EQ(capture.messages("tarvo::init"),
-                std::vector<std::string>{fmt::format("found our node@{} in the cluster map",
-                                                     listener.id)});
+                std::vector<std::string>{
+                    fmt::format("found our node@{} in the cluster map", listener.id)});
     } else {
       EXPECT_EQ(listener.client.node_id(), listener.id);
       EXPECT_EQ(listener.client.map().leader, NodeId{1});
