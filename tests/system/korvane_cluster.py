@@ -129,6 +129,12 @@ class Daemon:
     def psql(self, *statements, dbname="korvane"):
         return self.host.psql(*statements, dbname=dbname)
 
+    def query(self, statement, dbname=None):
+        """The rows of `statement` on this host's server, or None while it does not answer (a
+        server being re-pointed is stopped for a while)."""
+        result = self.host.psql_result(statement, dbname=dbname)
+        return result.stdout.strip() if result.returncode == 0 else None
+
 
 def ready_zeb_nodes(cluster_map):
     """The identifiers of the map's database nodes whose database ports are known."""
@@ -152,7 +158,7 @@ def wait_api(daemon, timeout):
 
 
 def in_recovery(daemon):
-    return daemon.host.psql("SELECT pg_is_in_recovery()") == "t"
+    return daemon.query("SELECT pg_is_in_recovery()") == "t"
 
 
 def found_and_join(daemons, timeout=120):
