@@ -5,9 +5,10 @@
 
 namespace core {
 
-std::string chain_text(const Error& error) {
-  std::string out = error.text();
-  const Error* cause = error.cause();
+std::string chain_text(const Error& error) { return chain_text(error.text(), error.cause()); }
+
+std::string chain_text(std::string text, const Error* cause) {
+  std::string out = std::move(text);
   if (cause != nullptr) {
     out += "\nCaused by:";
     for (; cause != nullptr; cause = cause->cause()) {

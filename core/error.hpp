@@ -37,6 +37,8 @@ Cause make_cause(E error) {
 
 // The text followed, when there are causes, by "Caused by:" and one "  -> " line per cause.
 std::string chain_text(const Error& error);
+// The same for a message that is no error of its own, caused by `cause` (nullptr: none).
+std::string chain_text(std::string text, const Error* cause);
 
 // An error that enters from outside the system (errno, a library's message) and keeps its text.
 class ForeignError final : public Error {

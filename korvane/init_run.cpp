@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::init";
 
-// `message` with `cause` and its chain below it, as an error's chain_text would show them.
-std::string caused(std::string_view message, const core::Error& cause) {
-  std::string out(message);
-  out += "\nCaused by:";
-  for (const core::Error* e = &cause; e != nullptr; e = e->cause()) {
-    out += "\n  -> ";
-    out += e->text();
-  }
-  return out;
-}
-
 // The event queue as a source of select whose end is an item of its own (nullopt): select
 // passes over a source that has ended and would wait for the other one alone, but the end of
 // the event queue must end the loop even while the probe stays silent.
@@ -58,7 +47,8 @@ boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& 
   KLOG_INFO(kTarget, "following leader@{}", loop.map.leader.value);
   auto followed = co_await effects.follow(loop.map);
   if (!followed) {
-    KLOG_ERROR(kTarget, "{}", caused("cannot switch database to follower", followed.error()));
+    KLOG_ERROR(kTarget, "{}",
+               core::chain_text("cannot switch database to follower", &followed.error()));
     co_return Ending::Fatal;
   }
   co_return std::nullopt;
@@ -85,7 +75,7 @@ boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& l
       KLOG_INFO(kTarget, "waiting for the commit of leader@{} ready", loop.own.value);
       auto ready = co_await loop.ctl.leader_ready(loop.own);
       if (!ready) {
-        KLOG_ERROR(kTarget, "{}", caused("cannot set leader ready", ready.error()));
+        KLOG_ERROR(kTarget, "{}", core::chain_text("cannot set leader ready", &ready.error()));
         co_return Ending::Fatal;
       }
       break;
