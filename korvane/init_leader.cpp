@@ -34,8 +34,8 @@ Result init_leader(core::Runtime& rt, config::Config config) {
   tarvo::rest::client::ApiClient client(
       rt.workers(), tarvo::cluster_map::ClusterMap::new_cluster(config.tarvo.node.ip,
                                                                 config.zeb.port, config.api_port));
-  co_return co_await run_node(rt, std::move(*api_events), std::move(handles.ctl),
-                              std::move(client), std::move(handles.events), config, kFounder);
+  co_return co_await run_node(rt, std::move(*api_events), std::move(handles.ctl), std::move(client),
+                              std::move(handles.events), config, kFounder);
 }
 
 }  // namespace korvane::init

@@ -144,8 +144,8 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
 
 asio::awaitable<std::expected<void, Error>> ZebConfig::wait_for_replication(
     core::IpAddress leader, core::IpAddress own, asio::any_io_executor workers) const {
-  auto client =
-      co_await open_client(leader_conninfo(*this, leader), std::move(workers), core::log::Level::Warn);
+  auto client = co_await open_client(leader_conninfo(*this, leader), std::move(workers),
+                                     core::log::Level::Warn);
   if (!client)
     co_return std::unexpected(Error::connecting_leader(core::make_cause(client.error())));
   auto caught_up = co_await wait_on(*this, *client, own);

@@ -58,8 +58,8 @@ class ZebJoining : public ::testing::Test {
   }
 
   std::expected<void, Error> join(bool member) {
-    return run_main(rt, config.start_follower(map(), member, config.read_cfg().value(),
-                                              rt.blocking()));
+    return run_main(rt,
+                    config.start_follower(map(), member, config.read_cfg().value(), rt.blocking()));
   }
 
   std::string sql(const std::string& conninfo, const std::string& statements) {
@@ -79,13 +79,11 @@ class ZebJoining : public ::testing::Test {
   }
 
   void expect_streaming() {
-    const std::string note = fmt::format("streamed {}", ::testing::UnitTest::GetInstance()
-                                                            ->current_test_info()
-                                                            ->name());
+    const std::string note =
+        fmt::format("streamed {}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     leader("INSERT INTO notes VALUES ('" + note + "')");
-    EXPECT_TRUE(eventually([&] {
-      return local("SELECT count(*) FROM notes WHERE note = '" + note + "'") == "1";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return local("SELECT count(*) FROM notes WHERE note = '" + note + "'") == "1"; }));
     EXPECT_EQ(local("SELECT pg_is_in_recovery()"), "t");
   }
 

@@ -77,7 +77,8 @@ asio::awaitable<std::expected<void, Error>> grant_over(pg::Client& client, std::
     co_return std::unexpected(create_db_error(std::move(quoted).error()));
   std::vector<std::string> grants;
   for (auto function : kRewindFunctions)
-    grants.push_back(fmt::format("GRANT EXECUTE ON FUNCTION pg_catalog.{} TO {}", function, *quoted));
+    grants.push_back(
+        fmt::format("GRANT EXECUTE ON FUNCTION pg_catalog.{} TO {}", function, *quoted));
   co_return co_await run_each(client, std::move(grants));
 }
 
@@ -127,7 +128,8 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::create_db(
 asio::awaitable<std::expected<void, Error>> execute_rewind_grants(std::string conninfo,
                                                                   std::string role,
                                                                   asio::any_io_executor workers) {
-  auto client = co_await open_client(std::move(conninfo), std::move(workers), core::log::Level::Error);
+  auto client =
+      co_await open_client(std::move(conninfo), std::move(workers), core::log::Level::Error);
   if (!client)
     co_return std::unexpected(create_db_error(std::move(client).error()));
   auto granted = co_await grant_over(*client, std::move(role));

@@ -50,10 +50,10 @@ class ZebFounding : public ::testing::Test {
   }
   // A session as the replication role with `password`, over TCP where the role needs it.
   std::expected<std::string, std::string> as_replica(const std::string& password) {
-    return sql(fmt::format("host={} port={} dbname=korvane user={} password={}",
-                           hostname_or_localhost(), config.port,
-                           conninfo_value(config.replica_user), conninfo_value(password)),
-               "SELECT current_user");
+    return sql(
+        fmt::format("host={} port={} dbname=korvane user={} password={}", hostname_or_localhost(),
+                    config.port, conninfo_value(config.replica_user), conninfo_value(password)),
+        "SELECT current_user");
   }
 
   core::Runtime rt;

@@ -17,7 +17,8 @@ std::expected<void, Error> create_backup_dir(const ZebConfig& config) {
   std::error_code failed;
   std::filesystem::create_directories(config.backup_path, failed);
   if (failed)
-    return std::unexpected(Error::create_backup_dir(core::make_cause(core::OsError(failed.value()))));
+    return std::unexpected(
+        Error::create_backup_dir(core::make_cause(core::OsError(failed.value()))));
   return {};
 }
 

@@ -117,19 +117,30 @@ TEST_F(ZebStartUp, FoundingStopsAtTheFirstFailingStep) {
     std::vector<std::string> ran;
   };
   const Case cases[] = {
-      {"no data directory", [&](FakeInstallation&) { config.pgdata.reset(); },
-       Error::Kind::RequirePgData, {}},
-      {"no template", [&](FakeInstallation&) { fs::remove(config.path + "/data/zeb.conf"); },
-       Error::Kind::ReadCfg, {}},
-      {"backup path is a file", [&](FakeInstallation&) { write_file(config.backup_path, "x"); },
-       Error::Kind::CreateBackupDir, {}},
-      {"no bootstrap program", [](FakeInstallation& fake) { fake.remove("zeb_bootstrap"); },
-       Error::Kind::StartBootstrap, {}},
+      {"no data directory",
+       [&](FakeInstallation&) { config.pgdata.reset(); },
+       Error::Kind::RequirePgData,
+       {}},
+      {"no template",
+       [&](FakeInstallation&) { fs::remove(config.path + "/data/zeb.conf"); },
+       Error::Kind::ReadCfg,
+       {}},
+      {"backup path is a file",
+       [&](FakeInstallation&) { write_file(config.backup_path, "x"); },
+       Error::Kind::CreateBackupDir,
+       {}},
+      {"no bootstrap program",
+       [](FakeInstallation& fake) { fake.remove("zeb_bootstrap"); },
+       Error::Kind::StartBootstrap,
+       {}},
       {"no access template",
        [&](FakeInstallation&) { fs::remove(config.path + "/data/zeb_hba.conf"); },
-       Error::Kind::OverwriteHbaConfig, {"zeb_bootstrap"}},
-      {"start fails", [](FakeInstallation& fake) { fake.exit_with("zeb_ctl", 1); },
-       Error::Kind::StartDbStatus, {"zeb_bootstrap", "zeb_ctl start"}},
+       Error::Kind::OverwriteHbaConfig,
+       {"zeb_bootstrap"}},
+      {"start fails",
+       [](FakeInstallation& fake) { fake.exit_with("zeb_ctl", 1); },
+       Error::Kind::StartDbStatus,
+       {"zeb_bootstrap", "zeb_ctl start"}},
   };
   for (const auto& c : cases) {
     FakeInstallation fresh;
@@ -137,7 +148,8 @@ TEST_F(ZebStartUp, FoundingStopsAtTheFirstFailingStep) {
     c.arrange(fresh);
     auto founded = run_main(rt, config.start_leader(rt.workers()));
     ASSERT_FALSE(founded.has_value()) << c.what;
-    EXPECT_EQ(founded.error().kind(), c.kind) << c.what << ": " << core::chain_text(founded.error());
+    EXPECT_EQ(founded.error().kind(), c.kind)
+        << c.what << ": " << core::chain_text(founded.error());
     EXPECT_EQ(steps(fresh.calls()), c.ran) << c.what;
     if (c.kind == Error::Kind::RequirePgData) {
       EXPECT_FALSE(fs::exists(config.backup_path)) << "nothing is touched without a data directory";
@@ -147,11 +159,12 @@ TEST_F(ZebStartUp, FoundingStopsAtTheFirstFailingStep) {
 
 TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
   // A zeb_ctl whose status action alone fails: the server starts but is not seen running.
-  write_file(zeb.bin("zeb_ctl"), "#!/bin/sh\n"
-                                 "root=$(dirname \"$0\")/../..\n"
-                                 "{ basename \"$0\"; for a in \"$@\"; do printf '  %s\\n' \"$a\"; "
-                                 "done; } >> \"$root/calls\"\n"
-                                 "[ \"$3\" = status ] && exit 3\nexit 0\n");
+  write_file(zeb.bin("zeb_ctl"),
+             "#!/bin/sh\n"
+             "root=$(dirname \"$0\")/../..\n"
+             "{ basename \"$0\"; for a in \"$@\"; do printf '  %s\\n' \"$a\"; "
+             "done; } >> \"$root/calls\"\n"
+             "[ \"$3\" = status ] && exit 3\nexit 0\n");
   core::log::Capture log;
   auto founded = run_main(rt, config.start_leader(rt.workers()));
   ASSERT_FALSE(founded.has_value());
@@ -163,7 +176,8 @@ TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
 
 TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
   const std::string state_in_production = "Database cluster state:               in production\n";
-  const std::string state_in_recovery = "Database cluster state:               shut down in recovery\n";
+  const std::string state_in_recovery =
+      "Database cluster state:               shut down in recovery\n";
   struct Case {
     const char* what;
     bool member;
@@ -172,13 +186,21 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
     std::vector<std::string> ran;
   };
   const Case cases[] = {
-      {"added, backup succeeds", false, 0, "",
-       {"stashel", "zeb_ctl start", "zeb_ctl status"}},
-      {"added, backup fails, rewind instead", false, 1, "",
+      {"added, backup succeeds", false, 0, "", {"stashel", "zeb_ctl start", "zeb_ctl status"}},
+      {"added, backup fails, rewind instead",
+       false,
+       1,
+       "",
        {"stashel", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
-      {"member in production is rewound", true, 0, state_in_production,
+      {"member in production is rewound",
+       true,
+       0,
+       state_in_production,
        {"zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
-      {"member in recovery keeps its data", true, 0, state_in_recovery,
+      {"member in recovery keeps its data",
+       true,
+       0,
+       state_in_recovery,
        {"zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
   };
   for (const auto& c : cases) {
@@ -223,7 +245,8 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
        "unable to start follower: master in unknown"},
       {"leader not a member", [] {}, true, elsewhere, Error::Kind::StartFollowerWithoutMaster,
        "unable to start follower: master in unknown"},
-      {"backup and rewind fail", [&] {
+      {"backup and rewind fail",
+       [&] {
          zeb.exit_with("stashel", 1);
          zeb.exit_with("zeb_rewind", 1);
        },

@@ -9,7 +9,7 @@ import json
 import urllib.error
 import urllib.request
 
-from conftest import ADMIN_USER, wait_until
+from conftest import wait_until
 
 API_PORT = 3000
 REPLICA_USER = "replicator"
@@ -45,6 +45,7 @@ class Daemon:
         self.process = None  # the `testbed/hosts exec` process that waits for the daemon
         host.run("mkdir", "-p", self.dir)
         host.run("tee", self.dir / "config.yaml", input=config_yaml(host, installation))
+        host.run("chmod", "600", self.dir / "config.yaml")  # it holds the replication password
 
     def __repr__(self):
         return f"Daemon({self.host.name})"
@@ -68,12 +69,6 @@ class Daemon:
                  **(env or {})},
             cwd=self.dir)
         return self
-
-    def run(self, *arguments, env=None, timeout=60):
-        """Runs `korvane ARGUMENTS` to its end in the working directory and returns the result."""
-        return self.host.run(self.program, *arguments, cwd=self.dir, check=False, timeout=timeout,
-                             env={**self.installation.env, "KORVANE_LOG": LOG_FILTER,
-                                  **(env or {})})
 
     def pid(self):
         return int(self.pid_file.read_text().strip())
@@ -134,6 +129,12 @@ class Daemon:
     def psql(self, *statements, dbname="korvane"):
         return self.host.psql(*statements, dbname=dbname)
 
+    def query(self, statement, dbname=None):
+        """The rows of `statement` on this host's server, or None while it does not answer (a
+        server being re-pointed is stopped for a while)."""
+        result = self.host.psql_result(statement, dbname=dbname)
+        return result.stdout.strip() if result.returncode == 0 else None
+
 
 def ready_zeb_nodes(cluster_map):
     """The identifiers of the map's database nodes whose database ports are known."""
@@ -157,7 +158,7 @@ def wait_api(daemon, timeout):
 
 
 def in_recovery(daemon):
-    return daemon.host.psql("SELECT pg_is_in_recovery()") == "t"
+    return daemon.query("SELECT pg_is_in_recovery()") == "t"
 
 
 def found_and_join(daemons, timeout=120):
@@ -173,7 +174,3 @@ def found_and_join(daemons, timeout=120):
     wait_for_map(daemons, lambda m: len(ready_zeb_nodes(m)) == ids and m["leader"] == 1,
                  timeout, "every node to see every database ready")
     return daemons
-
-
-__all__ = ["ADMIN_USER", "API_PORT", "Daemon", "found_and_join", "in_recovery",
-           "ready_zeb_nodes", "wait_for_map", "wait_api"]

@@ -8,6 +8,7 @@ the cluster has settled (every running node sees the same leader and every datab
 """
 import json
 import os
+import time
 
 import pytest
 
@@ -33,6 +34,10 @@ def cluster(make_module_testbed, installation, build):
         for daemon in daemons.values():
             daemon.kill()
             daemon.kill_server()
+    # A sanitizer build's findings end up in the daemons' logs.
+    for daemon in daemons.values():
+        for finding in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            assert finding not in daemon.log_text(), f"{daemon}:\n{daemon.log_text()[-6000:]}"
 
 
 def settled(daemons, count, leader_not=None):
@@ -58,7 +63,7 @@ def settled(daemons, count, leader_not=None):
 
 
 def streams_from(replica, primary):
-    return replica.host.psql("SELECT status, sender_host FROM pg_stat_wal_receiver") == \
+    return replica.query("SELECT status, sender_host FROM pg_stat_wal_receiver") == \
         f"streaming|{primary.host.ip}"
 
 
@@ -73,13 +78,16 @@ def explained(predicate, what, daemons):
 
 def expect_primary_with_replicas(primary, replicas):
     everyone = [primary, *replicas]
-    explained(lambda: not in_recovery(primary), f"{primary} to run as primary", everyone)
-    table = f"written_{primary.host.name}"
-    primary.psql(f"CREATE TABLE IF NOT EXISTS {table} (n int)", f"INSERT INTO {table} VALUES (1)")
+    explained(lambda: primary.query("SELECT pg_is_in_recovery()") == "f",
+              f"{primary} to run as primary", everyone)
+    note = f"written on {primary.host.name} at {time.monotonic_ns()}"
+    primary.psql("CREATE TABLE IF NOT EXISTS notes (note text)",
+                 f"INSERT INTO notes VALUES ('{note}')")
     for replica in replicas:
         explained(lambda: in_recovery(replica) and streams_from(replica, primary),
                   f"{replica} to stream from {primary} as its standby", everyone)
-        explained(lambda: replica.psql(f"SELECT count(*) FROM {table}") != "0",
+        explained(lambda: replica.query(f"SELECT count(*) FROM notes WHERE note = '{note}'",
+                                        "korvane") == "1",
                   f"the write on {primary} to reach {replica}", everyone)
 
 
@@ -126,14 +134,6 @@ class TestClusterLifecycle:
         assert settled(cluster, 3)[1][member_id] is member, "it keeps its identifier"
         expect_primary_with_replicas(ids[leader], [d for i, d in ids.items() if i != leader])
 
-    def test_switchover_to_a_named_node(self, cluster):
-        leader, ids = settled(cluster, 3)
-        target = max(i for i in ids if i != leader)
-        status, body = ids[leader].request("POST", f"/leader?node={target}")
-        assert (status, body) == (200, "")
-        assert settled(cluster, 3, leader_not=leader)[0] == target
-        expect_primary_with_replicas(ids[target], [d for i, d in ids.items() if i != target])
-
     def test_the_leader_host_fails_and_comes_back(self, cluster):
         leader, ids = settled(cluster, 3)
         old = ids[leader]
@@ -150,6 +150,14 @@ class TestClusterLifecycle:
         expect_primary_with_replicas(ids[new_leader], [d for i, d in ids.items()
                                                        if i != new_leader])
         assert "executing rewind" in old.log_text()
+
+    def test_switchover_to_a_named_node(self, cluster):
+        leader, ids = settled(cluster, 3)
+        target = max(i for i in ids if i != leader)
+        status, body = ids[leader].request("POST", f"/leader?node={target}")
+        assert (status, body) == (200, "")
+        assert settled(cluster, 3, leader_not=leader)[0] == target
+        expect_primary_with_replicas(ids[target], [d for i, d in ids.items() if i != target])
 
     def test_a_removed_node_ends_with_status_0(self, cluster):
         leader, ids = settled(cluster, 3)
