@@ -1,13 +1,17 @@
 """bench/http_bench against a real node: brings up a 3-node cluster on the testbed (laid out as the
 system tests lay it out), with the founding node db1 running under the allocation counter of
-bench/alloc_count.cpp, and runs bench/http_bench on db1's GET /map beside nginx. Everything stays
+bench/alloc_count.cpp, and runs bench/http_bench on db1's GET /map beside an nginx on db1 too, so
+that both are reached over the same bridge and veth link. Everything stays
 on the machine: the testbed's hosts are namespaces on a bridge with no route off it. Needs root
 and a build (build/korvane/korvane, or KORVANE_BUILD_DIR).
 
-    /usr/bin/python3 bench/http_bench_cluster.py [http_bench options: --duration 10 --cpu 1 ...]
+    /usr/bin/python3 bench/http_bench_cluster.py [--perf FILE] [http_bench options: --duration 10 ...]
+
+--perf FILE records the node with `perf record -g` during the timed runs, into FILE.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +42,10 @@ def main():
     program = build / "korvane" / "korvane"
     if not program.is_file():
         sys.exit(f"http_bench_cluster: {program} is not built")
+    arguments = sys.argv[1:]
+    perf_file = None
+    if arguments[:1] == ["--perf"]:
+        perf_file, arguments = arguments[1], arguments[2:]
     root = tempfile.mkdtemp(prefix="kvbench-", dir="/tmp")
     os.chmod(root, 0o755)  # the zeb user runs the programs and the counting library from here
     bed = None
@@ -65,9 +73,19 @@ def main():
             wait_api(daemon, 120)
         wait_for_map(daemons, lambda m: len(ready_zeb_nodes(m)) == 3 and m["leader"] == 1, 120,
                      "every node to see every database ready")
-        subprocess.run([str(REPO / "bench" / "http_bench"), "--url", first.url,
+        perf = None
+        if perf_file:
+            perf = subprocess.Popen(["perf", "record", "-g", "-o", perf_file, "-p",
+                                     str(first.pid())], stderr=subprocess.DEVNULL)
+        bench = subprocess.run([str(REPO / "bench" / "http_bench"), "--url", first.url,
                         "--pid", str(first.pid()), "--alloc-file", str(counts / "allocs"),
-                        *sys.argv[1:]], check=True)
+                        "--nginx-ip", first.host.ip,
+                        "--nginx-exec", " ".join(first.host.argv("true", user="root")[:-1]),
+                        *arguments])
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(60)
+        sys.exit(bench.returncode)
     finally:
         for daemon in daemons:
             daemon.kill()
