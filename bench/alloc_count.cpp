@@ -1,7 +1,7 @@
 // LD_PRELOAD library for bench/http_bench: counts the heap allocations of the process it is
 // loaded into and keeps the running count, as decimal text, in the file that KORVANE_ALLOC_COUNT
 // names (rewritten every 20 ms by a thread of its own), so that a benchmark can read it before and
-// after a known number of requests. Counts malloc, calloc, realloc, aligned_alloc, posix_memalign
+// after a known number of requests. Only the process itself is counted, not the programs it starts. Counts malloc, calloc, realloc, aligned_alloc, posix_memalign
 // and memalign; operator new goes through malloc.
 #include <fcntl.h>
 #include <pthread.h>
@@ -46,6 +46,10 @@ __attribute__((constructor)) void start() {
   if (path == nullptr)
     return;
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The programs that the process starts (a node starts its database server) must neither load
+  // the counter nor write their own counts into the same file.
+  unsetenv("LD_PRELOAD");
+  unsetenv("KORVANE_ALLOC_COUNT");
   if (fd < 0)
     return;
   pthread_t thread;

@@ -3,6 +3,7 @@
 // connection preface means HTTP/2 with prior knowledge; anything else, as soon as a byte differs,
 // is HTTP/1.1. The bytes read while deciding are served, not lost, and no upgrade is honoured.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,7 +38,9 @@ boost::asio::awaitable<std::optional<T>> timed(boost::asio::awaitable<T> op,
                                                std::chrono::steady_clock::duration limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  // as_tuple: the cancelled wait of every operation that ends in time makes no exception.
+  auto result =
+      co_await (std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (result.index() == 0)
     co_return std::move(std::get<0>(result));
   co_return std::nullopt;

@@ -172,19 +172,40 @@ class Session {
     }
   }
 
-  // The head, then each chunk as the body yields it.
-  net::awaitable<error_code> send(base::Response& response, Framing framing) {
-    const bool chunked = framing.chunked;
-    http::response<http::empty_body> head{static_cast<http::status>(response.status),
-                                          chunked ? 11u : 10u};
+  template <class Message>
+  static void fill_head(Message& head, const base::Response& response, Framing framing) {
+    head.result(static_cast<http::status>(response.status));
+    head.version(framing.chunked ? 11u : 10u);
     head.reason(reason(response.status));
     head.set(http::field::date, connection::http_date(std::chrono::system_clock::now()));
     for (const auto& header : response.headers)
       head.insert(header.name, header.value);
-    head.chunked(chunked);
+    head.chunked(framing.chunked);
     // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
     if (!framing.keep_alive)
       head.keep_alive(false);
+  }
+
+  // A full body goes out with its head in one write (head, the one chunk, the last chunk); a
+  // streamed body after its head, each chunk as the body yields it.
+  net::awaitable<error_code> send(base::Response& response, Framing framing) {
+    if (!response.body.is_stream() && !framing.head_only) {
+      auto bytes = co_await response.body.next();
+      // An empty string body would go out as an empty chunk before the last one.
+      if (!bytes) {
+        http::response<http::empty_body> message;
+        fill_head(message, response, framing);
+        auto [error, n] = co_await http::async_write(socket_, message, kAsTuple);
+        co_return error;
+      }
+      http::response<http::string_body> message;
+      fill_head(message, response, framing);
+      message.body() = std::move(*bytes);
+      auto [error, n] = co_await http::async_write(socket_, message, kAsTuple);
+      co_return error;
+    }
+    http::response<http::empty_body> head;
+    fill_head(head, response, framing);
     http::response_serializer<http::empty_body> serializer{head};
     auto [error, n] = co_await http::async_write_header(socket_, serializer, kAsTuple);
     if (framing.head_only)
@@ -195,14 +216,14 @@ class Session {
         break;
       if (chunk->empty())
         continue;  // an empty chunk would end the body
-      if (chunked) {
+      if (framing.chunked) {
         std::tie(error, n) =
             co_await net::async_write(socket_, http::make_chunk(net::buffer(*chunk)), kAsTuple);
       } else {
         std::tie(error, n) = co_await net::async_write(socket_, net::buffer(*chunk), kAsTuple);
       }
     }
-    if (!error && chunked) {
+    if (!error && framing.chunked) {
       std::tie(error, n) = co_await net::async_write(socket_, http::make_chunk_last(), kAsTuple);
     }
     co_return error;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -352,8 +353,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await (respond(self, stream) || until_closed(*stream));
   }
 
+  // Once the answer is complete this task is cancelled; it must then end without awaiting
+  // again, which would throw the cancellation as an exception on every request.
   static net::awaitable<void> until_closed(Stream& stream) {
-    while (!stream.closed)
+    auto cancellation = co_await net::this_coro::cancellation_state;
+    while (!stream.closed && cancellation.cancelled() == net::cancellation_type::none)
       co_await wait_woken(stream.gone);
   }
 
