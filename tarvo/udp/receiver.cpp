@@ -255,12 +255,12 @@ UdpReceiver::UdpReceiver(boost::asio::ip::udp::socket socket, std::size_t slots,
                          std::size_t slot_size)
     : socket_(std::move(socket)),
       slot_size_(slot_size),
-      buffer_(slots * slot_size),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size)),
       parts_(slots),
       messages_(slots),
       batch_(slots) {
   for (std::size_t i = 0; i < slots; ++i) {
-    parts_[i] = iovec{buffer_.data() + i * slot_size, slot_size};
+    parts_[i] = iovec{buffer_.get() + i * slot_size, slot_size};
     messages_[i].msg_hdr.msg_iov = &parts_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
   }
@@ -311,7 +311,7 @@ boost::asio::awaitable<std::optional<UdpReceiverEvent>> UdpReceiver::receive_pas
   }
 
   for (std::size_t j = 0; j < taken; ++j)
-    batch_.add(std::span(buffer_).subspan(j * slot_size_, messages_[j].msg_len));
+    batch_.add(std::span(buffer_.get() + j * slot_size_, messages_[j].msg_len));
   batch_.finish();
   co_return batch_.event();
 }

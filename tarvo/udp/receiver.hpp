@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,8 +134,10 @@ class UdpReceiver {
 
   boost::asio::ip::udp::socket socket_;
   std::size_t slot_size_;
-  std::vector<std::uint8_t> buffer_;  // slot i: bytes [i * slot_size, (i + 1) * slot_size)
-  std::vector<iovec> parts_;          // one per slot
+  // Slot i: bytes [i * slot_size, (i + 1) * slot_size). Left unwritten, so that only the slots
+  // that datagrams have reached take memory.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::vector<iovec> parts_;  // one per slot
   std::vector<mmsghdr> messages_;
   DecodedBatch batch_;
 };

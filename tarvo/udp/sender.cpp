@@ -94,12 +94,12 @@ UdpSender::UdpSender(std::size_t slots, std::size_t slot_size,
     : slot_size_(slot_size),
       group_(std::make_unique<boost::asio::ip::udp::endpoint>(group)),
       header_(slot_size),
-      payloads_(slots * slot_size),
+      payloads_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size)),
       parts_(2 * slots),
       messages_(slots) {
   for (std::size_t i = 0; i < slots; ++i) {
     parts_[2 * i].iov_base = header_.data();
-    parts_[2 * i + 1].iov_base = payloads_.data() + i * slot_size;
+    parts_[2 * i + 1].iov_base = payloads_.get() + i * slot_size;
     msghdr& message = messages_[i].msg_hdr;
     message.msg_name = group_->data();
     message.msg_namelen = static_cast<socklen_t>(group_->size());
@@ -107,7 +107,7 @@ UdpSender::UdpSender(std::size_t slots, std::size_t slot_size,
 }
 
 std::span<std::uint8_t> UdpSender::payload(std::size_t slot) {
-  return std::span(payloads_).subspan(slot * slot_size_, slot_size_);
+  return std::span(payloads_.get() + slot * slot_size_, slot_size_);
 }
 
 void UdpSender::enqueue(std::size_t slot, std::size_t length, bool with_header) {

@@ -121,8 +121,10 @@ class UdpSender {
   std::size_t slot_size_;
   std::unique_ptr<boost::asio::ip::udp::endpoint> group_;  // every message header names it
   std::vector<std::uint8_t> header_;
-  std::vector<std::uint8_t> payloads_;  // slot i: bytes [i * slot_size, (i + 1) * slot_size)
-  std::vector<iovec> parts_;            // 2i: the header buffer, 2i + 1: slot i's payload
+  // Slot i: bytes [i * slot_size, (i + 1) * slot_size). Left unwritten, so that only the slots
+  // that datagrams have used take memory.
+  std::unique_ptr<std::uint8_t[]> payloads_;
+  std::vector<iovec> parts_;  // 2i: the header buffer, 2i + 1: slot i's payload
   std::vector<mmsghdr> messages_;
   std::size_t start_ = 0;
   std::size_t count_ = 0;
