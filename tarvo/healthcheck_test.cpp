@@ -293,6 +293,10 @@ TEST(HealthCheck, ABlackHoledAddressFailsItsProbeAtTheLimit) {
   // A link whose far end is down swallows every packet, and without ARP nothing tells the
   // sender: connection attempts to its subnet get no answer at all.
   (void)udp::testing::ip("link add hcbh0 type veth peer name hcbh1");
+  // The test process keeps its namespace for every later test, which must not see the link.
+  struct Removed {
+    ~Removed() { (void)udp::testing::ip("link del hcbh0"); }
+  } removed;
   (void)udp::testing::ip("addr add 10.254.7.1/24 dev hcbh0");
   ASSERT_TRUE(udp::testing::ip("link set hcbh0 arp off up"));
   expect_fails_at_the_limit(zeb(2, 5432, core::IpAddress(std::array<std::uint8_t, 4>{10, 254, 7, 2})));
