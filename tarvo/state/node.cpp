@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
+#include "tarvo/state/quorum.hpp"
 
 namespace tarvo::state::node {
 
@@ -189,7 +190,7 @@ void NodeState::handle_message(Time now, const rpc::Message& message, Queue& que
 
 bool NodeState::should_resign() const {
   const std::size_t voters = cluster_.voters();
-  return cluster_.missing_voters().size() > std::max<std::size_t>(voters / 2, 1) ||
+  return quorum::leader_lost_voters(cluster_.missing_voters().size(), voters) ||
          cluster_.missing_zeb().contains(id_);
 }
 
@@ -277,7 +278,7 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
     const Term term = cluster_.term();
     const std::size_t voters = cluster_.voters();
     const std::size_t missing = cluster_.missing_voters().size();
-    if (missing > std::max<std::size_t>(voters / 2, 1)) {
+    if (quorum::leader_lost_voters(missing, voters)) {
       KLOG_WARN(kTarget, "leader resigns: missing {} voting nodes of {}", missing, voters);
       send(queue, Rpc::PreVote{.term = term}, Level::Info);
     }
