@@ -17,7 +17,7 @@ using logs::ClusterLog;
 
 using core::Overloaded;
 
-std::int64_t whole_seconds(Time time) {
+std::int64_t whole_seconds(WallTime time) {
   return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
 }
 
@@ -33,7 +33,7 @@ LogIndex Cluster::apply_target(LogIndex commit_index) const {
   return std::min(state_.commit_index(), stat->node.applied_index);
 }
 
-void Cluster::process_applied_index(Time now) {
+void Cluster::process_applied_index(Now now) {
   const auto [commit_index, replicate_from] = state_.cluster().applied_index();
   LogIndex target = apply_target(commit_index);
   state_.compact_logs(replicate_from);
@@ -65,12 +65,12 @@ void Cluster::process_applied_index(Time now) {
     state_.advance_applied(count);
 }
 
-void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
+void Cluster::apply(Now now, LogIndex i, const ClusterLog& payload) {
   const NodeId own = state_.id();
   auto& table = state_.cluster();
   payload.visit(Overloaded{
       [&](const ClusterLog::AddNode& add) {
-        table.add_listener(now, add.id, i);
+        table.add_listener(now.time, add.id, i);
         if (add.id == own)
           state_.set_listener(true);
         NodeAddress address{.id = add.id,
@@ -107,7 +107,7 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
           publish(Event::NodeStarted{});
       },
       [&](const ClusterLog::ZebDown& down) {
-        table.add_listener(now, down.id, i);
+        table.add_listener(now.time, down.id, i);
         if (down.id == own)
           state_.set_listener(true);
         if (auto it = nodes_.find(down.id); it != nodes_.end()) {
@@ -145,12 +145,12 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
             KLOG_INFO(kTarget, "log#{} applied: change-leader@{}, but do nothing", i, set.id);
             return;
           }
-          const Time deadline =
-              now + std::chrono::milliseconds(state_.config().set_leader_timeout.as_millis());
+          const std::chrono::milliseconds timeout(state_.config().set_leader_timeout.as_millis());
           change_leader_->state = ChangeLeaderState::Deadline{
-              change_leader_->target(), change_leader_->index(), change_leader_->term(), deadline};
+              change_leader_->target(), change_leader_->index(), change_leader_->term(),
+              now.time + timeout, now.wall + timeout};
           KLOG_INFO(kTarget, "log#{} applied: change-leader@{}, now#{} set deadline#{}", i, set.id,
-                    whole_seconds(now), whole_seconds(deadline));
+                    whole_seconds(now.wall), whole_seconds(now.wall + timeout));
           return;
         }
         if (state_.term() > set.term) {
@@ -158,7 +158,7 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
                     set.id, set.term);
           return;
         }
-        if (auto led = state_.set_leader(now, set.id); !led)
+        if (auto led = state_.set_leader(now.time, set.id); !led)
           return fail(fmt::format("log#{}: change-leader@{} refused: {}", i, set.id,
                                   core::chain_text(led.error())));
         table.set_term(set.term);

@@ -39,7 +39,8 @@ void SimNode::add_members(Time now, const Membership& members) {
   state_.set_listener(!voter);
 }
 
-const SimNode::Delivery& SimNode::deliver(Time now, std::span<const rpc::Message> batch) {
+const SimNode::Delivery& SimNode::deliver(Now reading, std::span<const rpc::Message> batch) {
+  const Time now = reading.time;
   delivery_.sent.clear();
   delivery_.applied.clear();
   delivery_.unheld.reset();

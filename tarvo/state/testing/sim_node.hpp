@@ -57,7 +57,7 @@ class SimNode {
                       std::FILE* announce);
 
   // One transport delivery, as the cluster task handles it. Valid until the next call.
-  const Delivery& deliver(Time now, std::span<const rpc::Message> batch);
+  const Delivery& deliver(Now reading, std::span<const rpc::Message> batch);
   const Delivery& last_delivery() const { return delivery_; }
 
   // A write on this node, as the controller appends it.
