@@ -103,9 +103,7 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
   for (const auto& [id, address] : node.map.nodes) {
     if (id == node.node_id)
       continue;
-    auto& stat = state.cluster().add_listener(built, id, LogIndex{0});
-    if (address.role == NodeRole::ZEB && address.db_port)
-      stat.listener = false;
+    state.add_member(built, id, address.role == NodeRole::ZEB && address.db_port.has_value());
   }
   auto led = state.set_leader(built, node.map.leader);
   Cluster cluster(Parts{.node = config,
@@ -174,7 +172,7 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
   for (const rpc::Message& message : delivery.messages)
     publish_.rpc_events.send(rpc::RpcEvent::Received{message});
 
-  const NodeSet missing_before = state_.cluster().missing();
+  const NodeSet missing_before = state_.missing();
   state_events_.clear();
   state_.handle_rpc(time, delivery.messages, outgoing_, state_events_);
   publish_missing_changes(missing_before);
@@ -191,11 +189,7 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
   }
 
   process_applied_index(now);
-  if (state_.leads() &&
-      state_.logs().replicate_logs(time, state_.term(), state_.config().replication_retry_interval,
-                                   sender_))
-    state_.set_last_broadcast(time);
-  state_.handle_timer(time, outgoing_, state_events_);
+  state_.finish_delivery(time, sender_, outgoing_, state_events_);
   publish_state_events();
   send_outgoing();
 
@@ -212,7 +206,7 @@ void Cluster::check_leader_change_deadline(Now now) {
     return;
   const Term term = std::max(state_.term(), deadline->term) + 1;
   const WallTime passed = deadline->wall_deadline;
-  state_.cluster().set_term(term);
+  state_.raise_term(term);
   change_leader_.reset();
   KLOG_INFO(kTarget, "change-leader timeout (now#{} > deadline#{}). increace term#{}",
             std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count(),
@@ -220,7 +214,7 @@ void Cluster::check_leader_change_deadline(Now now) {
 }
 
 void Cluster::publish_missing_changes(const NodeSet& before) {
-  const NodeSet& after = state_.cluster().missing();
+  const NodeSet& after = state_.missing();
   if (NodeSet missed = after.difference(before); !missed.empty())
     publish(Event::NodesMissed{std::move(missed)});
   if (NodeSet found = before.difference(after); !found.empty())

@@ -156,8 +156,8 @@ class Cluster {
                    PendingCommits& pending);
   commands::NewNode new_node_answer(NodeId id, LogId entry);
 
-  // How far this node may apply: the commit point, or what its leader reports applied.
-  LogIndex apply_target(LogIndex commit_index) const;
+  // The SetLeader entry that waits for its target, while a leader change is in progress.
+  std::optional<state::node::HoldBack> hold_back() const;
   void apply(Now now, LogIndex index, const logs::ClusterLog& payload);
   // The node map with every entry's status taken from the node table.
   std::optional<cluster_map::Nodes> nodes_with_status();

@@ -116,7 +116,7 @@ class TaskFixture : public ::testing::Test {
         {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
     auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
                                                 state::log_buffer::LogBuffer::init(logs));
-    state.cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
+    state.testing_cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
     build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
   }
 
@@ -188,7 +188,7 @@ class TaskFixture : public ::testing::Test {
     if (!cluster_->change_leader())
       return Term{};
     const Term change = cluster_->change_leader()->term();
-    cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+    cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
     cluster_->process_applied_index(reading(kStart));
     EXPECT_TRUE(cluster_->change_leader() &&
                 std::holds_alternative<ChangeLeaderState::Deadline>(
@@ -335,7 +335,7 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
 
   cluster_->process_applied_index(reading(kStart));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});  // node 2 holds only log#1
-  cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
   cluster_->process_applied_index(reading(kStart));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{4});
   ASSERT_TRUE(cluster_->change_leader());
@@ -355,7 +355,7 @@ TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) 
   // Node 2 keeps answering, so only the deadline changes anything; the deadline itself has not
   // passed yet when it is now.
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->state().cluster().node(NodeId{2})->last_seen = deadline;
+  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
   ASSERT_TRUE(deliver(deadline));
   ASSERT_TRUE(cluster_->change_leader());
   EXPECT_EQ(cluster_->state().term(), Term{0});
@@ -380,7 +380,7 @@ TEST_F(TaskFixture, LeaderChangeDeadlinePassesWhenTheWallClockStepsBack) {
   if (HasFatalFailure())
     return;
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->state().cluster().node(NodeId{2})->last_seen = deadline;
+  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
   const std::chrono::milliseconds back = -std::chrono::hours(1);
   ASSERT_TRUE(deliver(reading(kStart + std::chrono::seconds(10), back)));
   EXPECT_TRUE(cluster_->change_leader());

@@ -227,7 +227,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
   // Node 2 leading term 0 by itself, beside the founder that leads it too.
   const auto second_leader = [&] {
     auto state = node::NodeState::create(config, NodeId{2}, now, Term{0}, LogIndex{}, {});
-    state.cluster().node(NodeId{2})->listener = false;
+    state.testing_cluster().node(NodeId{2})->listener = false;
     state.set_listener(false);
     EXPECT_TRUE(state.set_leader(now, NodeId{2}));
     return state;
@@ -257,7 +257,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
       {"the same node seen in term 3, then in term 0",
        [&](InvariantChecker& checker) {
          auto state = founder();
-         state.cluster().set_term(Term{3});
+         state.testing_cluster().set_term(Term{3});
          checker.observe(now, state);
          checker.observe(now, founder());
        },
