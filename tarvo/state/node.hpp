@@ -172,7 +172,7 @@ class NodeState {
                        Events& events);
 
   // A term the runtime moves to on its own: a leader change that missed its deadline.
-  void raise_term(Term term) { cluster_.set_term(term); }
+  void raise_term(Term term);
   // The members whose database failed the health check.
   void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
 

@@ -4,6 +4,7 @@
 
 #include "core/overloaded.hpp"
 #include "tarvo/state/node.hpp"
+#include "tarvo/state/node_check.hpp"
 
 namespace tarvo::state::node {
 
@@ -16,6 +17,7 @@ void NodeState::add_member(Time now, NodeId id, bool voter) {
 }
 
 ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
+  const InvariantCheck check(*this);
   const auto [commit_index, replicate_from] = cluster_.applied_index();
   LogIndex target{};
   if (leads()) {
@@ -38,6 +40,7 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
 
 std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex index,
                                                           const ClusterLog& payload) {
+  const InvariantCheck check(*this);
   return payload.visit(core::Overloaded{
       [&](const ClusterLog::AddNode& add) -> std::expected<Applied, StateError> {
         cluster_.add_listener(now, add.id, index);
@@ -84,6 +87,11 @@ std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex ind
         return Applied::Done;
       },
   });
+}
+
+void NodeState::raise_term(Term term) {
+  const InvariantCheck check(*this);
+  cluster_.set_term(term);
 }
 
 void NodeState::finish_delivery(Time now, log_buffer::RpcSinkRef resend,

@@ -138,5 +138,27 @@ TEST(ApplyEntry, ASetLeaderEntryForAListenerIsRefusedAndChangesNothing) {
   EXPECT_EQ(state.term(), Term{1});
 }
 
+// Debug builds check the state's invariants on leaving each operation. A join answer whose
+// entries leave a gap is the one way in from outside; the next tick stops the node.
+TEST(InvariantCheck, AGapInTheHeldEntriesStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the checks run in debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto log = [](std::uint64_t index) {
+    return logs::Log{.index = LogIndex{index}, .payload = ClusterLog::LeaderReady{n1}};
+  };
+  Announcements out;
+  NodeState state = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{1},
+                                      log_buffer::LogBuffer::init({log(1), log(2)}), out.file());
+  std::vector<rpc::Rpc> sent;
+  Events events;
+  state.handle_timer(seconds(101), sent, events);  // consecutive: no complaint
+  NodeState gap = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{1},
+                                    log_buffer::LogBuffer::init({log(1), log(3)}), out.file());
+  EXPECT_DEATH(gap.handle_timer(seconds(101), sent, events), "held log#3 where log#2 belongs");
+#endif
+}
+
 }  // namespace
 }  // namespace tarvo::state::node
