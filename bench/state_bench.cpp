@@ -56,8 +56,7 @@ NodeState steady_member(NodeId id, std::uint64_t size, Time now) {
   auto state = NodeState::create(tarvo::state::config::Config{}, id, now, Term{1}, LogIndex{},
                                  tarvo::state::log_buffer::LogBuffer{});
   for (std::uint64_t member = 1; member <= size; ++member)
-    state.cluster().add_listener(now, NodeId{member}, LogIndex{}).listener = false;
-  state.set_listener(false);
+    state.add_member(now, NodeId{member}, true);
   if (!state.set_leader(now, kLeader))
     std::abort();
   return state;

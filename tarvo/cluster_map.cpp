@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "tarvo/cluster/events.hpp"
+
 namespace tarvo::cluster_map {
 namespace {
 

@@ -20,8 +20,14 @@
 #include "core/json.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
-#include "tarvo/cluster/events.hpp"
 #include "tarvo/node.hpp"
+
+// The protocol messages carry the map, and the protocol state builds on them, so the map names
+// the cluster task's events without including them: callers of apply_event include
+// tarvo/cluster/events.hpp.
+namespace tarvo::cluster::events {
+class Event;
+}
 
 namespace tarvo::cluster_map {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvo/cluster/events.hpp"
+
 namespace tarvo::cluster_map {
 namespace {
 

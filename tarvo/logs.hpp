@@ -1,5 +1,5 @@
 #pragma once
-// The payload of one cluster-log entry: what the entry changes.
+// The payload of one cluster-log entry: what the entry changes; and the entry itself, Log.
 //
 // Forms:
 //   text   add-zeb@3 10.0.0.3, zeb-ready@3, zeb-down@3, remove-node@3, update-configuration,
@@ -8,6 +8,10 @@
 //   JSON   one key naming the variant: {"AL":[3,"zeb","10.0.0.3"]}, {"AN":{"id":3,"db":5432,
 //          "api":3000}}, {"ZebDown":3}, {"RN":3}, {"UC":{...settings...}}, {"CL":[2,7]}, {"LR":1}
 //   binary 4-byte variant index (the order of ClusterLog::Variant), then the fields in order
+//
+// Log forms: debug only; JSON {"index":4,"term":1,"prev-log-term":1,"payload":{"LR":1}}, read
+// with every key required, unknown keys skipped, or from an array of the four values. An entry
+// has no binary form of its own: it travels as the fields of an AppendEntry.
 
 #include <fmt/format.h>
 
@@ -97,6 +101,16 @@ class ClusterLog {
   Variant variant_;
 };
 
+// One cluster-log entry.
+struct Log {
+  LogIndex index{};      // counted from 1
+  Term term{};           // the term in which the leader appended it
+  Term prev_log_term{};  // the term of the entry before it; 0 when there is none
+  ClusterLog payload;
+
+  bool operator==(const Log&) const = default;
+};
+
 }  // namespace tarvo::logs
 
 template <>
@@ -119,4 +133,20 @@ struct core::tree::Read<tarvo::logs::ClusterLog> {
 template <>
 struct core::json::Write<tarvo::logs::ClusterLog> {
   static void to(Writer& w, const tarvo::logs::ClusterLog& log);
+};
+
+template <>
+struct fmt::formatter<tarvo::logs::Log> : tarvo::DebugOnly {
+  fmt::format_context::iterator format(const tarvo::logs::Log& log,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct core::tree::Read<tarvo::logs::Log> {
+  static std::expected<tarvo::logs::Log, Error> from(const Node& node);
+};
+
+template <>
+struct core::json::Write<tarvo::logs::Log> {
+  static void to(Writer& w, const tarvo::logs::Log& log);
 };

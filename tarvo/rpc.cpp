@@ -1,10 +1,8 @@
 #include "tarvo/rpc.hpp"
 
-#include "tarvo/state/log_buffer.hpp"
-
 namespace tarvo::rpc {
 
-using state::log_buffer::Log;
+using logs::Log;
 
 AppendEntry AppendEntry::from_log(Log log) {
   return AppendEntry{

@@ -35,24 +35,18 @@
 #include "tarvo/logs.hpp"
 #include "tarvo/node.hpp"
 
-// Declared here rather than included: the log buffer builds on this module.
-namespace tarvo::state::log_buffer {
-struct Log;
-}
-
 namespace tarvo::rpc {
 
-// One cluster-log entry as an AppendEntry carries it. The conversions with Log lose nothing;
-// using them needs tarvo/state/log_buffer.hpp.
+// One cluster-log entry as an AppendEntry carries it. The conversions with Log lose nothing.
 struct AppendEntry {
   LogIndex pli;  // the previous entry's index: the carried entry's index minus 1
   Term plt;      // the previous entry's term: the carried entry's prev_log_term
   Term lt;       // the carried entry's own term
   logs::ClusterLog l;
 
-  static AppendEntry from_log(state::log_buffer::Log log);
-  state::log_buffer::Log to_log() const&;
-  state::log_buffer::Log to_log() &&;
+  static AppendEntry from_log(logs::Log log);
+  logs::Log to_log() const&;
+  logs::Log to_log() &&;
 
   bool operator==(const AppendEntry&) const = default;
 };

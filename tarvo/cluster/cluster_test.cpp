@@ -166,7 +166,7 @@ TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {
     const auto& logs = info->logs;
     ASSERT_FALSE(logs.empty());
     for (const auto& log : logs) {
-      auto same = std::ranges::find(reference->logs, log.index, &state::log_buffer::Log::index);
+      auto same = std::ranges::find(reference->logs, log.index, &logs::Log::index);
       ASSERT_NE(same, reference->logs.end());
       EXPECT_EQ(same->payload, log.payload);
     }

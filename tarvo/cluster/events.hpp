@@ -21,7 +21,7 @@
 #include "tarvo/base.hpp"
 #include "tarvo/node.hpp"
 #include "tarvo/nodeset.hpp"
-#include "tarvo/state/log_buffer.hpp"
+#include "tarvo/logs.hpp"
 
 namespace tarvo::cluster::events {
 
@@ -56,7 +56,7 @@ class Event {
   };
   // A write's entry was appended on the leader; prev_log_term is always 0 here.
   struct NewLog {
-    state::log_buffer::Log log;
+    logs::Log log;
     bool operator==(const NewLog&) const = default;
   };
   struct ElectionStarted {

@@ -6,7 +6,7 @@ namespace tarvo::cluster::events {
 namespace {
 
 using logs::ClusterLog;
-using state::log_buffer::Log;
+using logs::Log;
 
 core::IpAddress ip(std::string_view text) {
   return *core::IpAddress::parse(text);

@@ -43,8 +43,9 @@ Term ChangeLeaderState::term() const {
   return std::visit([](const auto& s) { return s.term; }, state);
 }
 
-Time now() {
-  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+Now now() {
+  return {.time = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()),
+          .wall = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())};
 }
 
 Cluster::Cluster(Parts parts)
@@ -69,7 +70,7 @@ std::expected<Cluster, Error> Cluster::new_leader_node(
     const config::Config& config, std::uint16_t db_port, std::uint16_t api_port,
     core::Duration tick, Publishers publish, const boost::asio::any_io_executor& executor) {
   auto transport = CORE_TRY(start_transport(config.node.udp, tick, executor));
-  const Time built = now();
+  const Time built = now().time;
   auto state = state::node::NodeState::new_cluster(config.cluster, built);
   NodeAddress own{.id = state.id(),
                   .ip = config.node.ip,
@@ -95,16 +96,14 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
                                                 const boost::asio::any_io_executor& executor) {
   KLOG_INFO(kTarget, "new node: {:?}", node);
   auto transport = CORE_TRY(start_transport(config.udp, tick, executor));
-  const Time built = now();
+  const Time built = now().time;
   auto state = state::node::NodeState::create(
       node.config, node.node_id, built, node.term, node.applied_index,
       state::log_buffer::LogBuffer::init(std::move(node.logs)));
   for (const auto& [id, address] : node.map.nodes) {
     if (id == node.node_id)
       continue;
-    auto& stat = state.cluster().add_listener(built, id, LogIndex{0});
-    if (address.role == NodeRole::ZEB && address.db_port)
-      stat.listener = false;
+    state.add_member(built, id, address.role == NodeRole::ZEB && address.db_port.has_value());
   }
   auto led = state.set_leader(built, node.map.leader);
   Cluster cluster(Parts{.node = config,
@@ -166,13 +165,14 @@ void Cluster::fail(std::string why) {
   stop_ = true;
 }
 
-boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Time time,
+boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
                                                                         UdpReceiverEvent delivery) {
-  check_leader_change_deadline(time);
+  const Time time = now.time;
+  check_leader_change_deadline(now);
   for (const rpc::Message& message : delivery.messages)
     publish_.rpc_events.send(rpc::RpcEvent::Received{message});
 
-  const NodeSet missing_before = state_.cluster().missing();
+  const NodeSet missing_before = state_.missing();
   state_events_.clear();
   state_.handle_rpc(time, delivery.messages, outgoing_, state_events_);
   publish_missing_changes(missing_before);
@@ -188,12 +188,8 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Time tim
     }
   }
 
-  process_applied_index(time);
-  if (state_.leads() &&
-      state_.logs().replicate_logs(time, state_.term(), state_.config().replication_retry_interval,
-                                   sender_))
-    state_.set_last_broadcast(time);
-  state_.handle_timer(time, outgoing_, state_events_);
+  process_applied_index(now);
+  state_.finish_delivery(time, sender_, outgoing_, state_events_);
   publish_state_events();
   send_outgoing();
 
@@ -202,23 +198,23 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Time tim
   co_return std::expected<void, Error>{};
 }
 
-void Cluster::check_leader_change_deadline(Time now) {
+void Cluster::check_leader_change_deadline(Now now) {
   if (!change_leader_)
     return;
   const auto* deadline = std::get_if<ChangeLeaderState::Deadline>(&change_leader_->state);
-  if (deadline == nullptr || now <= deadline->deadline)
+  if (deadline == nullptr || now.time <= deadline->deadline)
     return;
   const Term term = std::max(state_.term(), deadline->term) + 1;
-  const Time passed = deadline->deadline;
-  state_.cluster().set_term(term);
+  const WallTime passed = deadline->wall_deadline;
+  state_.raise_term(term);
   change_leader_.reset();
   KLOG_INFO(kTarget, "change-leader timeout (now#{} > deadline#{}). increace term#{}",
-            std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count(),
+            std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count(),
             std::chrono::floor<std::chrono::seconds>(passed).time_since_epoch().count(), term);
 }
 
 void Cluster::publish_missing_changes(const NodeSet& before) {
-  const NodeSet& after = state_.cluster().missing();
+  const NodeSet& after = state_.missing();
   if (NodeSet missed = after.difference(before); !missed.empty())
     publish(Event::NodesMissed{std::move(missed)});
   if (NodeSet found = before.difference(after); !found.empty())

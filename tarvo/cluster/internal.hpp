@@ -41,7 +41,9 @@ using commands::Command;
 using commands::CommitReply;
 using commands::LogId;
 using events::Event;
+using state::Now;
 using state::Time;
+using state::WallTime;
 
 // A requested leader change, from the append of its SetLeader entry until a new leader is
 // elected or its deadline passes.
@@ -59,6 +61,7 @@ struct ChangeLeaderState {
     LogIndex index;
     Term term;
     Time deadline;
+    WallTime wall_deadline;  // the same moment on the wall clock, as the log lines show it
     bool operator==(const Deadline&) const = default;
   };
   std::variant<Pending, Deadline> state;
@@ -84,8 +87,8 @@ std::expected<void, Error> validate(const logs::ClusterLog& payload,
                                     const cluster_map::Nodes& nodes, NodeId own,
                                     const NodeSet& missing);
 
-// The current wall-clock time at millisecond precision.
-Time now();
+// The current monotonic and wall-clock times at millisecond precision.
+Now now();
 
 class Cluster {
  public:
@@ -123,16 +126,16 @@ class Cluster {
   static boost::asio::awaitable<void> run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands);
 
-  // One transport delivery at `now`, every step in order. UdpSend when the hello answer was
+  // One transport delivery at `now`, every step in order; timeouts count on `now.time`. UdpSend when the hello answer was
   // refused or the flush failed.
   boost::asio::awaitable<std::expected<void, Error>> process_udp(
-      Time now, udp::receiver::UdpReceiverEvent delivery);
+      Now now, udp::receiver::UdpReceiverEvent delivery);
 
   void process_command(Command command, PendingCommits& pending);
   // Validates and appends a write's entry, publishing NewLog.
   std::expected<LogId, Error> push_log(logs::ClusterLog payload);
   // Applies what has become applicable at `now`.
-  void process_applied_index(Time now);
+  void process_applied_index(Now now);
   // Answers, oldest first, the pending writes whose entries are applied.
   void answer_commits(PendingCommits& pending);
   // The map as this node hands it out: its leader and the nodes with their current status.
@@ -153,13 +156,13 @@ class Cluster {
                    PendingCommits& pending);
   commands::NewNode new_node_answer(NodeId id, LogId entry);
 
-  // How far this node may apply: the commit point, or what its leader reports applied.
-  LogIndex apply_target(LogIndex commit_index) const;
-  void apply(Time now, LogIndex index, const logs::ClusterLog& payload);
+  // The SetLeader entry that waits for its target, while a leader change is in progress.
+  std::optional<state::node::HoldBack> hold_back() const;
+  void apply(Now now, LogIndex index, const logs::ClusterLog& payload);
   // The node map with every entry's status taken from the node table.
   std::optional<cluster_map::Nodes> nodes_with_status();
 
-  void check_leader_change_deadline(Time now);
+  void check_leader_change_deadline(Now now);
   void publish_missing_changes(const NodeSet& before);
   void remove_missing_node(Time now);
   std::expected<void, Error> answer_hello();

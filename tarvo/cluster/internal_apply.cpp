@@ -17,41 +17,22 @@ using logs::ClusterLog;
 
 using core::Overloaded;
 
-std::int64_t whole_seconds(Time time) {
+std::int64_t whole_seconds(WallTime time) {
   return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
 }
 
 }  // namespace
 
-LogIndex Cluster::apply_target(LogIndex commit_index) const {
-  if (state_.leads())
-    return commit_index;
-  const NodeId leader = state_.leader_id();
-  const auto* stat = leader == NodeId{} ? nullptr : state_.cluster().node(leader);
-  if (stat == nullptr)
-    return LogIndex{0};
-  return std::min(state_.commit_index(), stat->node.applied_index);
+std::optional<state::node::HoldBack> Cluster::hold_back() const {
+  if (!change_leader_)
+    return std::nullopt;
+  return state::node::HoldBack{change_leader_->target(), change_leader_->index()};
 }
 
-void Cluster::process_applied_index(Time now) {
-  const auto [commit_index, replicate_from] = state_.cluster().applied_index();
-  LogIndex target = apply_target(commit_index);
-  state_.compact_logs(replicate_from);
-
-  // The SetLeader entry waits until its target holds it. A target that has left the node table
-  // holds nothing back: the change then runs into its deadline.
-  if (change_leader_) {
-    const auto* stat = state_.cluster().node(change_leader_->target());
-    const LogIndex entry = change_leader_->index();
-    if (stat != nullptr && stat->node.commit_index < entry && target > entry - 1)
-      target = entry - 1;
-  }
-
-  const LogIndex applied = state_.applied_index();
-  if (target <= applied)
-    return;
+void Cluster::process_applied_index(Now now) {
+  const state::node::ApplyRange range = state_.apply_range(hold_back());
   std::uint64_t count = 0;
-  for (LogIndex i = applied + 1; i <= target && !broken_; ++i) {
+  for (LogIndex i = range.first; i <= range.last && !broken_; ++i) {
     const auto* entry = state_.logs().get(i);
     if (entry == nullptr) {
       fail(fmt::format("log#{} to apply is not in the log buffer", i));
@@ -65,14 +46,20 @@ void Cluster::process_applied_index(Time now) {
     state_.advance_applied(count);
 }
 
-void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
+void Cluster::apply(Now now, LogIndex i, const ClusterLog& payload) {
   const NodeId own = state_.id();
-  auto& table = state_.cluster();
+  const auto applied = state_.apply_entry(now.time, i, payload);
+  if (!applied) {
+    if (const auto* set = payload.get_if<ClusterLog::SetLeader>())
+      return fail(fmt::format("log#{}: change-leader@{} refused: {}", i, set->id,
+                              core::chain_text(applied.error())));
+    if (const auto* ready = payload.get_if<ClusterLog::ZebReady>())
+      return fail(
+          fmt::format("log#{}: zeb@{} is ready but not in the node table", i, ready->id));
+    return fail(fmt::format("log#{}: {}", i, core::chain_text(applied.error())));
+  }
   payload.visit(Overloaded{
       [&](const ClusterLog::AddNode& add) {
-        table.add_listener(now, add.id, i);
-        if (add.id == own)
-          state_.set_listener(true);
         NodeAddress address{.id = add.id,
                             .ip = add.ip,
                             .role = add.role,
@@ -90,13 +77,6 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
         publish(Event::NodeAdded{std::move(address)});
       },
       [&](const ClusterLog::ZebReady& ready) {
-        auto* stat = table.node(ready.id);
-        if (stat == nullptr)
-          return fail(
-              fmt::format("log#{}: zeb@{} is ready but not in the node table", i, ready.id));
-        stat->listener = false;
-        if (ready.id == own)
-          state_.set_listener(false);
         if (auto it = nodes_.find(ready.id); it != nodes_.end()) {
           if (!it->second.zeb_ready(ready.db_port, ready.api_port))
             return fail(fmt::format("log#{}: {} is ready but not zeb", i, it->second));
@@ -107,9 +87,6 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
           publish(Event::NodeStarted{});
       },
       [&](const ClusterLog::ZebDown& down) {
-        table.add_listener(now, down.id, i);
-        if (down.id == own)
-          state_.set_listener(true);
         if (auto it = nodes_.find(down.id); it != nodes_.end()) {
           if (!it->second.zeb_down())
             return fail(fmt::format("log#{}: {} is down but not zeb", i, it->second));
@@ -124,7 +101,6 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
           publish(Event::NodeStopped{});
           return;
         }
-        table.remove_node(remove.id);
         auto it = nodes_.find(remove.id);
         if (it == nodes_.end()) {
           KLOG_WARN(kTarget, "log#{} applied: removing node@{} is not found", i, remove.id);
@@ -135,33 +111,28 @@ void Cluster::apply(Time now, LogIndex i, const ClusterLog& payload) {
         publish(Event::NodeRemoved{remove.id});
         KLOG_INFO(kTarget, "log#{} applied: {} removed from cluster", i, removed);
       },
-      [&](const ClusterLog::UpdateConfiguration& update) {
-        table.set_config(update.config);
+      [&](const ClusterLog::UpdateConfiguration&) {
         KLOG_INFO(kTarget, "log#{} applied: cluster configuration updated", i);
       },
       [&](const ClusterLog::SetLeader& set) {
-        if (state_.leads()) {
+        if (*applied == state::node::Applied::LeaderChangeOnLeader) {
           if (!change_leader_) {
             KLOG_INFO(kTarget, "log#{} applied: change-leader@{}, but do nothing", i, set.id);
             return;
           }
-          const Time deadline =
-              now + std::chrono::milliseconds(state_.config().set_leader_timeout.as_millis());
+          const std::chrono::milliseconds timeout(state_.config().set_leader_timeout.as_millis());
           change_leader_->state = ChangeLeaderState::Deadline{
-              change_leader_->target(), change_leader_->index(), change_leader_->term(), deadline};
+              change_leader_->target(), change_leader_->index(), change_leader_->term(),
+              now.time + timeout, now.wall + timeout};
           KLOG_INFO(kTarget, "log#{} applied: change-leader@{}, now#{} set deadline#{}", i, set.id,
-                    whole_seconds(now), whole_seconds(deadline));
+                    whole_seconds(now.wall), whole_seconds(now.wall + timeout));
           return;
         }
-        if (state_.term() > set.term) {
+        if (*applied == state::node::Applied::OldLeaderChange) {
           KLOG_INFO(kTarget, "log#{} applied: ignore change-leader@{}, old term#{} in log", i,
                     set.id, set.term);
           return;
         }
-        if (auto led = state_.set_leader(now, set.id); !led)
-          return fail(fmt::format("log#{}: change-leader@{} refused: {}", i, set.id,
-                                  core::chain_text(led.error())));
-        table.set_term(set.term);
         publish(Event::LeaderElected{set.id, set.term});
         KLOG_INFO(kTarget, "log#{} applied: leader@{} manualy changed", i, set.id);
         if (set.id == own)

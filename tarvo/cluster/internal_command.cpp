@@ -75,7 +75,7 @@ std::expected<void, Error> validate(const ClusterLog& payload, const cluster_map
 }
 
 std::expected<LogId, Error> Cluster::push_log(ClusterLog payload) {
-  CORE_TRY(validate(payload, nodes_, state_.id(), state_.cluster().missing()));
+  CORE_TRY(validate(payload, nodes_, state_.id(), state_.missing()));
   auto pushed = state_.push_log(payload);
   if (!pushed)
     return std::unexpected(Error::PushLog{std::move(pushed).error()});
@@ -164,7 +164,7 @@ void Cluster::process_command(Command command, PendingCommits& pending) {
                                std::move(update.reply), std::move(update.commit), pending);
                  },
                  [&](C::UpdateZebProb& prob) {
-                   state_.cluster().set_missing_zeb(std::move(prob.missing_zeb));
+                   state_.set_missing_zeb(std::move(prob.missing_zeb));
                  },
                  [&](C::GetMap& get) {
                    get.reply.send(std::pair{state_.id(), cluster_map()});

@@ -84,6 +84,11 @@ class TaskFixture : public ::testing::Test {
  protected:
   static constexpr Time kStart{std::chrono::milliseconds(1'000'000)};
 
+  // Both clocks at `at`, the wall clock showing the same count of milliseconds moved by `wall`.
+  static Now reading(Time at, std::chrono::milliseconds wall = {}) {
+    return {.time = at, .wall = WallTime{at.time_since_epoch()} + wall};
+  }
+
   void found() {
     auto state = state::node::NodeState::new_cluster({}, kStart);
     NodeAddress own = address(1, NodeRole::ZEB, 5432);
@@ -111,7 +116,7 @@ class TaskFixture : public ::testing::Test {
         {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
     auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
                                                 state::log_buffer::LogBuffer::init(logs));
-    state.cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
+    state.testing_cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
     build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
   }
 
@@ -168,8 +173,34 @@ class TaskFixture : public ::testing::Test {
     });
   }
 
+  // Node 1 with node 2 as a voter, asked to hand over to node 2, has applied the SetLeader entry
+  // at kStart; the term node 2 is to take over in.
+  Term change_leader_with_deadline() {
+    found();
+    add_node(2);
+    cluster_->process_applied_index(reading(kStart));
+    zeb_ready(2);
+    cluster_->process_applied_index(reading(kStart));
+    set_leader_ = send<LogId>([](auto reply, auto commit) {
+      return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
+    });
+    EXPECT_TRUE(cluster_->change_leader());
+    if (!cluster_->change_leader())
+      return Term{};
+    const Term change = cluster_->change_leader()->term();
+    cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+    cluster_->process_applied_index(reading(kStart));
+    EXPECT_TRUE(cluster_->change_leader() &&
+                std::holds_alternative<ChangeLeaderState::Deadline>(
+                    cluster_->change_leader()->state));
+    return change;
+  }
+
   // One delivery at `at`, run to its end.
   std::expected<void, Error> deliver(Time at, udp::receiver::UdpReceiverEvent delivery = {}) {
+    return deliver(reading(at), std::move(delivery));
+  }
+  std::expected<void, Error> deliver(Now at, udp::receiver::UdpReceiverEvent delivery = {}) {
     auto done = boost::asio::co_spawn(io_, cluster_->process_udp(at, std::move(delivery)),
                                       boost::asio::use_future);
     io_.restart();
@@ -195,6 +226,7 @@ class TaskFixture : public ::testing::Test {
   std::optional<core::channel::UnboundedReceiver<Event>> events_;
   std::optional<Cluster> cluster_;
   PendingCommits pending_;
+  std::optional<Write<LogId>> set_leader_;
 };
 
 TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
@@ -216,11 +248,11 @@ TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
   EXPECT_EQ(fmt::format("{}", appended[0]), "new log@1 added at term#0: add-zeb@2 10.0.0.2");
   EXPECT_FALSE(added.commit.try_recv());
 
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(added.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   auto ready = zeb_ready(2);
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
   const auto applied = events();
@@ -250,7 +282,7 @@ TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
   pending_.emplace_back(LogId{LogIndex{1}, Term{7}}, std::move(commit));
   auto [beyond, beyond_answer] = core::channel::oneshot<std::optional<Term>>();
   pending_.emplace_back(LogId{LogIndex{5}, Term{0}}, std::move(beyond));
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   EXPECT_EQ(committed.try_recv(), std::optional<std::optional<Term>>(std::in_place));
@@ -275,7 +307,7 @@ TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChec
   EXPECT_EQ(not_leader->error().cause()->text(), "current node is not leader node");
 
   // Knowing no leader, it applies nothing, however far its log reaches.
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{1});
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(cluster_->cluster_map().leader, NodeId{0});
@@ -284,9 +316,9 @@ TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChec
 TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
   found();
   add_node(2);
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   zeb_ready(2);
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   cluster_->answer_commits(pending_);
   auto set = send<LogId>([](auto reply, auto commit) {
     return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
@@ -301,10 +333,10 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
                            core::channel::oneshot<std::optional<Term>>().first},
       pending_);
 
-  cluster_->process_applied_index(kStart);
+  cluster_->process_applied_index(reading(kStart));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});  // node 2 holds only log#1
-  cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
-  cluster_->process_applied_index(kStart);
+  cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  cluster_->process_applied_index(reading(kStart));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{4});
   ASSERT_TRUE(cluster_->change_leader());
   const auto* deadline =
@@ -316,26 +348,14 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
 TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   connect("239.1.3.1:9881");
-  found();
-  add_node(2);
-  cluster_->process_applied_index(kStart);
-  zeb_ready(2);
-  cluster_->process_applied_index(kStart);
-  auto set = send<LogId>([](auto reply, auto commit) {
-    return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
-  });
-  ASSERT_TRUE(cluster_->change_leader());
-  const Term change = cluster_->change_leader()->term();  // the term node 2 is to take over in
-  cluster_->state().cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
-  cluster_->process_applied_index(kStart);
-  ASSERT_TRUE(cluster_->change_leader());
-  ASSERT_TRUE(
-      std::holds_alternative<ChangeLeaderState::Deadline>(cluster_->change_leader()->state));
+  const Term change = change_leader_with_deadline();
+  if (HasFatalFailure())
+    return;
 
   // Node 2 keeps answering, so only the deadline changes anything; the deadline itself has not
   // passed yet when it is now.
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->state().cluster().node(NodeId{2})->last_seen = deadline;
+  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
   ASSERT_TRUE(deliver(deadline));
   ASSERT_TRUE(cluster_->change_leader());
   EXPECT_EQ(cluster_->state().term(), Term{0});
@@ -346,6 +366,31 @@ TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) 
   EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
   const auto messages = logs.messages("tarvo::cluster::internal");
   EXPECT_NE(std::ranges::find(messages, fmt::format("change-leader timeout (now#1030 > "
+                                                    "deadline#1030). increace term#{}",
+                                                    change.value + 1)),
+            messages.end());
+}
+
+// The deadline counts on the monotonic clock: a wall clock stepped back an hour after the entry
+// applied neither holds the change off nor changes the deadline the log line shows.
+TEST_F(TaskFixture, LeaderChangeDeadlinePassesWhenTheWallClockStepsBack) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  connect("239.1.3.4:9884");
+  const Term change = change_leader_with_deadline();
+  if (HasFatalFailure())
+    return;
+  const Time deadline = kStart + std::chrono::seconds(30);
+  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
+  const std::chrono::milliseconds back = -std::chrono::hours(1);
+  ASSERT_TRUE(deliver(reading(kStart + std::chrono::seconds(10), back)));
+  EXPECT_TRUE(cluster_->change_leader());
+
+  core::log::Capture logs;
+  ASSERT_TRUE(deliver(reading(deadline + std::chrono::milliseconds(1), back)));
+  EXPECT_FALSE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
+  const auto messages = logs.messages("tarvo::cluster::internal");
+  EXPECT_NE(std::ranges::find(messages, fmt::format("change-leader timeout (now#-2570 > "
                                                     "deadline#1030). increace term#{}",
                                                     change.value + 1)),
             messages.end());

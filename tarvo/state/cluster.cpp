@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/small_vector.hpp"
+#include "tarvo/state/quorum.hpp"
 
 namespace tarvo::state::cluster {
 
@@ -98,9 +99,8 @@ AppliedIndex ClusterState::applied_index() const {
     return {.commit_index = LogIndex{}, .replicate_from = replicate_from};
 
   const std::size_t voters = held.size();
-  const std::size_t required = config_.quorum_replication
-                                   ? voters / 2 + 1
-                                   : std::min<std::uint64_t>(config_.replication_factor, voters);
+  const std::size_t required =
+      quorum::replication_count(voters, config_.replication_factor, config_.quorum_replication);
   // The required-th highest "ci"; with nothing required, the highest.
   const auto at = held.begin() + (required == 0 ? 0 : required - 1);
   std::nth_element(held.begin(), at, held.end(), std::greater<>());
@@ -109,7 +109,7 @@ AppliedIndex ClusterState::applied_index() const {
 
 std::optional<NodeId> ClusterState::remove_candidate() const {
   const std::size_t n = nodes_.size();
-  if (!config_.autoremove_enabled || n <= std::max<std::uint64_t>(config_.autoremove_minimum, 1))
+  if (!config_.autoremove_enabled || !quorum::removal_allowed(n, config_.autoremove_minimum))
     return std::nullopt;
 
   std::map<NodeId, std::size_t> counts;
@@ -128,12 +128,11 @@ std::optional<NodeId> ClusterState::remove_candidate() const {
     }
   }
 
-  const std::size_t needed = std::max<std::size_t>(n / 2, 1);
   std::optional<NodeId> candidate;
   std::size_t highest = 0;
   for (const auto& [id, reported] : counts) {
     // ">=": among equal counts the last one in id order is taken.
-    if (reported >= needed && reported >= highest) {
+    if (quorum::removal_reported(reported, n) && reported >= highest) {
       candidate = id;
       highest = reported;
     }
@@ -142,7 +141,7 @@ std::optional<NodeId> ClusterState::remove_candidate() const {
 }
 
 NodeId ClusterState::leader_candidate(NodeId own) const {
-  const auto n = static_cast<std::ptrdiff_t>(nodes_.size());
+  const std::size_t n = nodes_.size();
   std::optional<NodeId> best;
   LogIndex best_held{};
   for (const auto& [id, stat] : nodes_) {
@@ -154,7 +153,7 @@ NodeId ClusterState::leader_candidate(NodeId own) const {
       if (reports(other_stat.node, id))
         suspects.insert(other);
     }
-    if (n - static_cast<std::ptrdiff_t>(suspects.size()) < n / 2)
+    if (!quorum::trusted_candidate(suspects.size(), n))
       continue;
     // Ascending id order: ">=" prefers the higher id among equal "ci".
     if (!best || stat.node.commit_index >= best_held) {

@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "tarvo/state/quorum.hpp"
 
 namespace tarvo::state::leader {
 
 namespace {
 
 constexpr std::string_view kTarget = "tarvo::state::leader";
-
-bool majority(std::size_t count, std::size_t voters) {
-  return count > voters / 2;
-}
 
 }  // namespace
 
@@ -22,7 +19,7 @@ bool PreVoting::vote(std::size_t voters, NodeId id, bool yes) {
     return false;
   }
   votes.insert(id);
-  return majority(votes.size(), voters);
+  return quorum::is_majority(votes.size(), voters);
 }
 
 LeaderVoting::Outcome LeaderVoting::vote(std::size_t voters, NodeId voter, NodeId candidate) {
@@ -32,7 +29,7 @@ LeaderVoting::Outcome LeaderVoting::vote(std::size_t voters, NodeId voter, NodeI
     ballot->second = candidate;
   }
   const std::size_t count = ++counts[candidate];
-  return {.won = majority(count, voters), .candidate = candidate};
+  return {.won = quorum::is_majority(count, voters), .candidate = candidate};
 }
 
 NodeId LeaderStatus::leader_id() const {

@@ -6,6 +6,8 @@
 
 #include "core/log.hpp"
 #include "core/overloaded.hpp"
+#include "tarvo/state/node_check.hpp"
+#include "tarvo/state/quorum.hpp"
 
 namespace tarvo::state::node {
 
@@ -99,6 +101,7 @@ NodeState NodeState::new_cluster(config::Config config, Time now, std::FILE* ann
 }
 
 std::expected<PushedLog, StateError> NodeState::push_log(logs::ClusterLog payload) {
+  const InvariantCheck check(*this);
   if (!leads())
     return std::unexpected(StateError::NotLeader{});
   const LogIndex index = commit_index_ + 1;
@@ -130,6 +133,7 @@ std::expected<void, StateError> NodeState::set_leader(Time now, NodeId id) {
 
 void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
                            std::vector<Rpc>& outgoing, Events& events) {
+  const InvariantCheck check(*this);
   cluster_.update_missing(id_, now, batch);
   Queue queue;
   while (!batch.empty()) {
@@ -189,7 +193,7 @@ void NodeState::handle_message(Time now, const rpc::Message& message, Queue& que
 
 bool NodeState::should_resign() const {
   const std::size_t voters = cluster_.voters();
-  return cluster_.missing_voters().size() > std::max<std::size_t>(voters / 2, 1) ||
+  return quorum::leader_lost_voters(cluster_.missing_voters().size(), voters) ||
          cluster_.missing_zeb().contains(id_);
 }
 
@@ -269,6 +273,7 @@ void NodeState::process_rpc(Time now, Queue& queue, Events& events) {
 }
 
 void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& events) {
+  const InvariantCheck check(*this);
   Queue queue;
   if (!is_listener_ && !leads())
     start_election_if_due(now, queue, events);
@@ -277,7 +282,7 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
     const Term term = cluster_.term();
     const std::size_t voters = cluster_.voters();
     const std::size_t missing = cluster_.missing_voters().size();
-    if (missing > std::max<std::size_t>(voters / 2, 1)) {
+    if (quorum::leader_lost_voters(missing, voters)) {
       KLOG_WARN(kTarget, "leader resigns: missing {} voting nodes of {}", missing, voters);
       send(queue, Rpc::PreVote{.term = term}, Level::Info);
     }
@@ -369,12 +374,14 @@ void NodeState::refresh_own_status(Time now) {
 }
 
 void NodeState::advance_applied(std::uint64_t count) {
+  const InvariantCheck check(*this);
   applied_index_ = applied_index_ + count;
   own().node.applied_index = applied_index_;
   KLOG_INFO(kTarget, "applied {} logs. applied index = {}", count, applied_index_);
 }
 
 void NodeState::compact_logs(LogIndex replicate_from) {
+  const InvariantCheck check(*this);
   const cluster::NodeTable& table = cluster_.nodes();
   if (!table.empty()) {
     const LogIndex oldest = std::ranges::min(table | std::views::transform([](const auto& entry) {

@@ -4,23 +4,22 @@
 // the log buffer. It never sends, never reads a clock and keeps no hidden state: the same calls
 // with the same `now` (wall-clock milliseconds since the Unix epoch) give the same results.
 //
-// Driving it, once per transport delivery (a received batch, or the empty batch of a tick):
+// Driving it, once per transport delivery (a received batch, or the empty batch of a tick); the
+// cluster task, the simulation and the tests all drive it this way:
 //
 //   1. state.handle_rpc(now, batch, outgoing, events);  // batch sorted by sender id
-//      (state.cluster().missing() before and after tells which members went or came back)
-//   2. apply: auto [commit, replicate_from] = state.cluster().applied_index();
-//      state.compact_logs(replicate_from); apply entries from state.logs().get(i) up to the
-//      commit point (on the leader) or the leader's reported "ai"; state.advance_applied(n);
-//   3. on the leader (state.leads()):
-//      if (state.logs().replicate_logs(now, state.term(), retry_interval, sender))
-//        state.set_last_broadcast(now);
-//   4. state.handle_timer(now, outgoing, events);
-//   5. publish `events` in order; send each `outgoing` message, in order, to the whole group
+//      (state.missing() before and after tells which members went or came back)
+//   2. const ApplyRange range = state.apply_range(hold);  // compacts the buffer too
+//      for each i in range: state.apply_entry(now, i, state.logs().get(i)->log.payload), then
+//      the runtime's own part of the entry (its map, its events); then
+//      state.advance_applied(n) when n > 0 entries were applied;
+//   3. state.finish_delivery(now, resend, outgoing, events);  // the leader's resend pass, then
+//      the timers
+//   4. publish `events` in order; send each `outgoing` message, in order, to the whole group
 //      with state.status() as its header; clear both lists.
 //
-// Between deliveries the cluster runtime appends writes with push_log (the leader only), and
-// while applying committed entries changes membership through cluster() and set_listener, the
-// leader through set_leader and the settings through cluster().set_config.
+// Between deliveries the cluster runtime appends writes with push_log (the leader only). Every
+// change of the node table, the term and the settings goes through the operations below.
 //
 // A call queues up to 16 messages and `events` holds 8 without allocating; keep `outgoing` across
 // deliveries so that its storage is reused too.
@@ -104,6 +103,29 @@ struct PushedLog {
   bool operator==(const PushedLog&) const = default;
 };
 
+// A leader change in progress: its SetLeader entry at `index` is applied only once `target`
+// holds it.
+struct HoldBack {
+  NodeId target;
+  LogIndex index;
+};
+
+// The entries one delivery may apply, `first` to `last`; none when `last` is below `first`.
+struct ApplyRange {
+  LogIndex first;
+  LogIndex last;
+  bool empty() const { return last < first; }
+  std::uint64_t size() const { return empty() ? 0 : last.value - first.value + 1; }
+};
+
+// What applying an entry did to the protocol state, where the runtime's part depends on it.
+enum class Applied {
+  Done,
+  LeaderChangeOnLeader,  // a SetLeader entry on the node that leads: the state is unchanged
+  OldLeaderChange,       // a SetLeader entry of an older term than the current one: ignored
+  LeaderSet,             // a SetLeader entry made its node the leader in its term
+};
+
 class NodeState {
  public:
   // A joining node: term and settings from the leader's join answer, `index` its applied index
@@ -132,6 +154,28 @@ class NodeState {
   // status record. Call once per delivery, last.
   void handle_timer(Time now, std::vector<rpc::Rpc>& outgoing, Events& events);
 
+  // A member known from the start (a join answer's map, a test's cluster), last seen at `now`.
+  void add_member(Time now, NodeId id, bool voter);
+
+  // Compacts the buffer and gives the entries that have become applicable: up to the commit
+  // point on the leader, elsewhere up to what the leader reports applied as far as this node
+  // holds them, and with `hold` never the held-back SetLeader entry before its target holds it.
+  ApplyRange apply_range(std::optional<HoldBack> hold);
+  // The protocol state's part of the entry at `index`: membership and listener flags, the
+  // settings, a manual leader change. NodeNotInCluster for a ZebReady of a node absent from the
+  // node table, and set_leader's errors for a SetLeader entry; nothing changes then.
+  std::expected<Applied, StateError> apply_entry(Time now, LogIndex index,
+                                                 const logs::ClusterLog& payload);
+  // Ends a delivery, after the applied entries were counted with advance_applied: lets the
+  // leader resend what is due through `resend`, then runs the timers (handle_timer).
+  void finish_delivery(Time now, log_buffer::RpcSinkRef resend, std::vector<rpc::Rpc>& outgoing,
+                       Events& events);
+
+  // A term the runtime moves to on its own: a leader change that missed its deadline.
+  void raise_term(Term term);
+  // The members whose database failed the health check.
+  void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
+
   // After the runtime applied `count` > 0 further entries.
   void advance_applied(std::uint64_t count);
   // Drops the entries that every member has applied, keeping the one just below the oldest
@@ -159,17 +203,19 @@ class NodeState {
   bool leads() const { return leader_id() == id_; }
   const config::Config& config() const { return cluster_.config(); }
   const cluster::NodeTable& nodes() const { return cluster_.nodes(); }
+  const NodeSet& missing() const { return cluster_.missing(); }
   Time last_broadcast() const { return last_broadcast_; }
   // This node's status record as it heads every datagram it sends.
   Node status() const;
 
-  cluster::ClusterState& cluster() { return cluster_; }
   const cluster::ClusterState& cluster() const { return cluster_; }
-  log_buffer::LogBuffer& logs() { return logs_; }
   const log_buffer::LogBuffer& logs() const { return logs_; }
+  // For tests that set up a table or a buffer directly; the runtime changes them only through
+  // the operations above.
+  cluster::ClusterState& testing_cluster() { return cluster_; }
+  log_buffer::LogBuffer& testing_logs() { return logs_; }
 
   void set_listener(bool listener) { is_listener_ = listener; }
-  void set_last_broadcast(Time now) { last_broadcast_ = now; }
 
  private:
   NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,

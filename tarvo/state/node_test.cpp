@@ -72,7 +72,7 @@ TEST_F(NodeStateTest, AFoundingNodeLeadsAndAppendsAtOnce) {
   EXPECT_EQ(state.nodes().at(n1).node.commit_index, LogIndex{1});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1});
 
-  state.cluster().set_term(Term{4});
+  state.testing_cluster().set_term(Term{4});
   ASSERT_TRUE(state.push_log(kPayload));
   EXPECT_EQ(
       state.logs().get(LogIndex{2})->log,
@@ -101,7 +101,7 @@ TEST_F(NodeStateTest, PushLogRefusesAnIndexThatDoesNotFollowTheLastHeldEntry) {
   // Joined at 7 with entries up to 9, then made leader before the resends raised "ci".
   NodeState state = NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7},
                                       held(5, 9), out.file());
-  state.cluster().node(n4)->listener = false;
+  state.testing_cluster().node(n4)->listener = false;
   ASSERT_TRUE(state.set_leader(seconds(100), n4));
 
   const auto pushed = state.push_log(kPayload);
@@ -146,7 +146,7 @@ TEST_F(NodeStateTest, SetLeaderNeedsAVoterOfTheTable) {
   EXPECT_EQ(state.set_leader(seconds(101), n3).error(), StateError(StateError::ListenerNode{n3}));
   EXPECT_EQ(state.leader_id(), NodeId{});
 
-  state.cluster().leader().start_leader_voting(seconds(101));
+  state.testing_cluster().leader().start_leader_voting(seconds(101));
   ASSERT_TRUE(state.set_leader(seconds(102), n1));
   EXPECT_EQ(state.cluster().leader().state(),
             leader::LeaderStatus::State{(leader::Leader{.since = seconds(102), .id = n1})});
@@ -157,9 +157,9 @@ TEST_F(NodeStateTest, SetLeaderNeedsAVoterOfTheTable) {
 class FollowerTest : public NodeStateTest {
  protected:
   FollowerTest() {
-    state.cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
-    state.cluster().add_listener(seconds(100), n3, LogIndex{}).listener = false;
-    state.cluster().node(n2)->listener = false;
+    state.testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
+    state.testing_cluster().add_listener(seconds(100), n3, LogIndex{}).listener = false;
+    state.testing_cluster().node(n2)->listener = false;
     state.set_listener(false);
     EXPECT_TRUE(state.set_leader(seconds(100), n1));
   }
@@ -219,7 +219,7 @@ TEST_F(FollowerTest, AConflictingEntryReplacesTheRestOfTheLog) {
 }
 
 TEST_F(FollowerTest, AnEntryBelowTheBufferIsAcknowledgedButNotStored) {
-  state.logs().discard_before(LogIndex{4});
+  state.testing_logs().discard_before(LogIndex{4});
   core::log::Capture log;
   EXPECT_EQ(append(1, 1, 1).rpcs, std::vector<Rpc>{reply(true, 2)});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{4});
@@ -230,7 +230,7 @@ TEST_F(FollowerTest, AnEntryBelowTheBufferIsAcknowledgedButNotStored) {
 TEST_F(FollowerTest, AnEmptyBufferTakesTheFirstEntry) {
   NodeState fresh = NodeState::create(config::Config{}, n2, seconds(100), Term{1}, LogIndex{},
                                       LogBuffer{}, out.file());
-  fresh.cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
+  fresh.testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
   ASSERT_TRUE(fresh.set_leader(seconds(100), n1));
   core::log::Capture log;
   const Output answer =
@@ -263,7 +263,7 @@ TEST_F(FollowerTest, AVoterRefusesAPreVoteWhileItsLeaderIsHealthy) {
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, false}}));
   // Its database failed.
   // Its database failed: this node agrees, and its own agreement completes the majority.
-  state.cluster().set_missing_zeb({n1});
+  state.testing_cluster().set_missing_zeb({n1});
   EXPECT_EQ(deliver(from(n3, Rpc::PreVote{Term{1}}, n1), 101'500).rpcs,
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, true}, Rpc::LeaderVote{Term{2}, n2}}));
 }
@@ -365,8 +365,8 @@ TEST_F(NodeStateTest, AListenerRecordsElectionResultsButSendsNothingForThem) {
 class CompactionTest : public NodeStateTest {
  protected:
   CompactionTest() {
-    state.cluster().add_listener(seconds(100), n2, LogIndex{5});
-    state.cluster().add_listener(seconds(100), n3, LogIndex{7});
+    state.testing_cluster().add_listener(seconds(100), n2, LogIndex{5});
+    state.testing_cluster().add_listener(seconds(100), n3, LogIndex{7});
   }
   NodeState state = NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9},
                                       held(1, 10), out.file());
@@ -390,7 +390,7 @@ TEST_F(CompactionTest, KeepsTheEntryBeforeTheOldestAppliedOne) {
 }
 
 TEST_F(CompactionTest, RemovesNothingWhileAMemberHasAppliedTooLittle) {
-  state.cluster().add_listener(seconds(100), n4, LogIndex{2});
+  state.testing_cluster().add_listener(seconds(100), n4, LogIndex{2});
   state.compact_logs(LogIndex{3});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1});
   EXPECT_EQ(state.logs().size(), 10u);

@@ -227,7 +227,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
   // Node 2 leading term 0 by itself, beside the founder that leads it too.
   const auto second_leader = [&] {
     auto state = node::NodeState::create(config, NodeId{2}, now, Term{0}, LogIndex{}, {});
-    state.cluster().node(NodeId{2})->listener = false;
+    state.testing_cluster().node(NodeId{2})->listener = false;
     state.set_listener(false);
     EXPECT_TRUE(state.set_leader(now, NodeId{2}));
     return state;
@@ -257,7 +257,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
       {"the same node seen in term 3, then in term 0",
        [&](InvariantChecker& checker) {
          auto state = founder();
-         state.cluster().set_term(Term{3});
+         state.testing_cluster().set_term(Term{3});
          checker.observe(now, state);
          checker.observe(now, founder());
        },
@@ -368,10 +368,11 @@ TEST(NoFaults, OneLeaderAndEveryWriteAppliedOnEveryNode) {
 
 // From the moment the leader stops, 5 s in, until every other voter reports the same new leader.
 std::optional<Millis> election_after_silence(std::size_t voters, std::uint64_t seed, Millis limit,
-                                             bool trace = false) {
+                                             bool trace = false, Millis wall_step = {}) {
   SimSetup setup = cluster(voters, seed);
   setup.trace = trace;
   setup.faults = {Fault::silence(at(Millis{5000}), std::nullopt, Pick::the_leader())};
+  setup.wall_step = {.at = at(Millis{6000}), .by = wall_step};
   Simulation sim(setup);
   return run_liveness(sim, limit).settled;
 }
@@ -401,6 +402,20 @@ TEST(SilencedLeader, EveryClusterElectsANewLeaderWithinNodeTimeoutPlusPreVotingT
     RecordProperty(fmt::format("worst_ms_{}_voters", voters), static_cast<int>(worst.count()));
     fmt::print("{} voters: new leader at most {} ms after the leader stopped (bound {} ms)\n",
                voters, worst.count(), bound.count());
+  }
+}
+
+// NTP steps the wall clock back an hour a second into the leader's silence: the timeouts run on
+// the monotonic clock, so the election comes as soon as without the step.
+TEST(SilencedLeader, AWallClockSteppedBackAnHourDelaysNoElection) {
+  const Millis bound = election_bound(config::Config{});
+  for (std::size_t voters : {3, 5}) {
+    for (std::uint64_t seed = 1; seed <= ci_seeds(20); ++seed) {
+      const auto elected =
+          election_after_silence(voters, seed, bound, false, -std::chrono::hours(1));
+      ASSERT_TRUE(elected) << voters << " voters, seed " << seed;
+      EXPECT_EQ(elected, election_after_silence(voters, seed, bound)) << voters << ", " << seed;
+    }
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(TimerTest, AFollowerStartsAPreVoteExactlyOneNodeTimeoutAfterItLastHeardTh
 
 TEST_F(TimerTest, AFollowerStartsAPreVoteWhenItsLeadersDatabaseFailed) {
   NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
-  state.cluster().set_missing_zeb({n1});
+  state.testing_cluster().set_missing_zeb({n1});
   EXPECT_EQ(tick(state, at(100'500)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});
 }
 
@@ -104,7 +104,7 @@ TEST_F(TimerTest, AVoterWhoseOwnAgreementCompletesTheRoundNamesOneCandidateInBot
 
 TEST_F(TimerTest, ASingleVoterLeaderWhoseDatabaseFailedResignsAndIsElectedAgain) {
   NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
-  state.cluster().set_missing_zeb({n1});
+  state.testing_cluster().set_missing_zeb({n1});
   core::log::Capture log;
   const Output round = tick(state, at(100'200));
 
@@ -133,7 +133,7 @@ TEST_F(TimerTest, ALeaderResignsWhenMoreThanHalfOfItsVotersAreMissing) {
   for (const Case& c : cases) {
     NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
     for (std::uint64_t id = 2; id <= c.voters; ++id)
-      state.cluster().add_listener(seconds(100), NodeId{id}, LogIndex{}).listener = false;
+      state.testing_cluster().add_listener(seconds(100), NodeId{id}, LogIndex{}).listener = false;
     // The members that are not missing speak at 103 s; the others were last seen at 100 s.
     std::vector<Message> batch;
     for (std::uint64_t id = 2; id <= c.voters - c.missing; ++id)
@@ -183,7 +183,7 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
     NodeState state = member(n2, {1, 2, 3}, {}, c.leader, seconds(100), out.file());
     state.set_listener(c.listener);
     if (c.voting)
-      state.cluster().leader().start_leader_voting(seconds(100));
+      state.testing_cluster().leader().start_leader_voting(seconds(100));
     EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty()) << c.name;
     EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}}) << c.name;
     EXPECT_EQ(state.last_broadcast(), seconds(101)) << c.name;
@@ -216,7 +216,7 @@ TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact)
 
 TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
   NodeState state = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
-  state.cluster().leader().start_leader_voting(seconds(100));
+  state.testing_cluster().leader().start_leader_voting(seconds(100));
   EXPECT_TRUE(beyond_heartbeats(tick(state, at(129'999)).rpcs).empty());
 
   core::log::Capture log;
@@ -230,7 +230,7 @@ TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
 TEST_F(TimerTest, EveryNodeRefreshesItsOwnStatusRecord) {
   NodeState state = member(n4, {1, 3}, {}, n1, seconds(100), out.file());
   state.set_listener(true);
-  state.cluster().set_missing_zeb({n3});
+  state.testing_cluster().set_missing_zeb({n3});
   receive(state, seconds(103), {from(n1, Rpc::Heartbeat{Term{1}}, n1)});
   tick(state, seconds(104));
   EXPECT_EQ(state.nodes().at(n4).node, state.status());

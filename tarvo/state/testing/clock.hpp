@@ -1,7 +1,8 @@
 #pragma once
 // Simulated time: a clock that moves in fixed steps, and each node's transport tick.
 //
-// Nothing in the simulation reads a real clock. A node ticks every `tick_period` from its own
+// Nothing in the simulation reads a real clock. Beside the monotonic time the clock keeps a wall
+// clock, which moves with it and which a run may step like NTP would. A node ticks every `tick_period` from its own
 // first tick, as its transport's periodic timer would; nodes start at different moments, so their
 // ticks are spread over the period instead of landing on one step.
 
@@ -22,17 +23,22 @@ class Clock {
  public:
   // `tick_period` must be a whole number of steps.
   Clock(Time start, Millis step, Millis tick_period)
-      : now_(start), step_(step), tick_period_(tick_period) {
+      : now_(start), wall_(start.time_since_epoch()), step_(step), tick_period_(tick_period) {
     if (step.count() <= 0 || tick_period.count() <= 0 || tick_period % step != Millis{0})
       throw std::invalid_argument("the tick period must be a whole number of steps");
   }
 
   Time now() const { return now_; }
+  WallTime wall() const { return wall_; }
+  Now reading() const { return {.time = now_, .wall = wall_}; }
+  // Steps the wall clock alone, forwards or back.
+  void step_wall(Millis by) { wall_ += by; }
   Millis step() const { return step_; }
   Millis tick_period() const { return tick_period_; }
 
   void advance() {
     now_ += step_;
+    wall_ += step_;
     for (auto& next : next_tick_)
       if (next && *next < now_)
         *next += tick_period_;
@@ -52,6 +58,7 @@ class Clock {
 
  private:
   Time now_;
+  WallTime wall_;
   Millis step_;
   Millis tick_period_;
   std::vector<std::optional<Time>> next_tick_;  // by node id

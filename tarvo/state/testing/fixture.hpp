@@ -65,11 +65,10 @@ inline node::NodeState member(NodeId id, std::initializer_list<std::uint64_t> vo
   auto state = node::NodeState::create(config::Config{}, id, now, term, LogIndex{},
                                        log_buffer::LogBuffer{}, announce);
   for (auto v : voters)
-    state.cluster().add_listener(now, NodeId{v}, LogIndex{}).listener = false;
+    state.add_member(now, NodeId{v}, true);
   for (auto l : listeners)
-    state.cluster().add_listener(now, NodeId{l}, LogIndex{});
-  state.cluster().node(id)->listener = false;
-  state.set_listener(false);
+    state.add_member(now, NodeId{l}, false);
+  state.add_member(now, id, true);
   if (leader != NodeId{})
     (void)state.set_leader(now, leader);
   return state;
@@ -99,7 +98,8 @@ class Bus {
  public:
   std::vector<node::NodeState> nodes;
 
-  // One delivery on every node that is not silent: the batch, then the tick.
+  // One delivery on every node that is not silent, as the cluster task runs it: the batch, the
+  // applicable entries, the leader's resends and the tick.
   void round(Time now, std::initializer_list<std::uint64_t> silent = {}) {
     std::vector<Message> batch = std::move(in_flight_);
     in_flight_.clear();
@@ -109,7 +109,19 @@ class Bus {
         continue;
       Output out;
       state.handle_rpc(now, batch, out.rpcs, out.events);
-      state.handle_timer(now, out.rpcs, out.events);
+      const node::ApplyRange range = state.apply_range(std::nullopt);
+      std::uint64_t applied = 0;
+      for (LogIndex i = range.first; i <= range.last; ++i) {
+        const auto* entry = state.logs().get(i);
+        if (entry == nullptr || !state.apply_entry(now, i, entry->log.payload))
+          break;
+        ++applied;
+      }
+      if (applied > 0)
+        state.advance_applied(applied);
+      std::vector<Rpc> resent;
+      state.finish_delivery(now, resent, out.rpcs, out.events);
+      out.rpcs.insert(out.rpcs.begin(), resent.begin(), resent.end());
       const Node status = state.status();
       for (auto& rpc : out.rpcs)
         in_flight_.push_back(Message{.node = status, .rpc = std::move(rpc)});

@@ -28,18 +28,12 @@ SimNode SimNode::join(const SimNode& founder, NodeId id, Time now, const Members
 }
 
 void SimNode::add_members(Time now, const Membership& members) {
-  auto& cluster = state_.cluster();
-  for (NodeId member : members.all()) {
-    if (member == id())
-      continue;
-    cluster.add_listener(now, member, LogIndex{}).listener = !members.voters.contains(member);
-  }
-  const bool voter = members.voters.contains(id());
-  cluster.node(id())->listener = !voter;
-  state_.set_listener(!voter);
+  for (NodeId member : members.all())
+    state_.add_member(now, member, members.voters.contains(member));
 }
 
-const SimNode::Delivery& SimNode::deliver(Time now, std::span<const rpc::Message> batch) {
+const SimNode::Delivery& SimNode::deliver(Now reading, std::span<const rpc::Message> batch) {
+  const Time now = reading.time;
   delivery_.sent.clear();
   delivery_.applied.clear();
   delivery_.unheld.reset();
@@ -47,36 +41,27 @@ const SimNode::Delivery& SimNode::deliver(Time now, std::span<const rpc::Message
   outgoing_.clear();
 
   state_.handle_rpc(now, batch, outgoing_, delivery_.events);
-  apply_pass();
-  if (state_.leads() &&
-      state_.logs().replicate_logs(now, state_.term(), state_.config().replication_retry_interval,
-                                   delivery_.sent))
-    state_.set_last_broadcast(now);
-  state_.handle_timer(now, outgoing_, delivery_.events);
+  apply_pass(now);
+  state_.finish_delivery(now, delivery_.sent, outgoing_, delivery_.events);
   delivery_.sent.insert(delivery_.sent.end(), outgoing_.begin(), outgoing_.end());
   return delivery_;
 }
 
-void SimNode::apply_pass() {
-  const auto [commit_index, replicate_from] = state_.cluster().applied_index();
-  LogIndex target{};
-  if (state_.leads()) {
-    target = commit_index;
-  } else if (const auto* leader = state_.cluster().node(state_.leader_id())) {
-    target = std::min(state_.commit_index(), leader->node.applied_index);
-  }
-  if (!state_.nodes().empty())
-    state_.compact_logs(replicate_from);
-  LogIndex applied = state_.applied_index();
-  for (; applied < target; ++applied) {
-    const auto* entry = state_.logs().get(applied + 1);
+void SimNode::apply_pass(Time now) {
+  const node::ApplyRange range = state_.apply_range(std::nullopt);
+  std::uint64_t count = 0;
+  for (LogIndex i = range.first; i <= range.last; ++i) {
+    const auto* entry = state_.logs().get(i);
     if (entry == nullptr) {
-      delivery_.unheld = applied + 1;
+      delivery_.unheld = i;
       break;
     }
+    if (!state_.apply_entry(now, i, entry->log.payload))
+      break;  // as on the cluster task, which then ends
     delivery_.applied.push_back(entry->log);
+    ++count;
   }
-  if (const auto count = applied.value - state_.applied_index().value; count > 0)
+  if (count > 0)
     state_.advance_applied(count);
 }
 

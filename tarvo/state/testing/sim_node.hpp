@@ -1,13 +1,13 @@
 #pragma once
-// One simulated node: the protocol state driven the way the cluster task drives it, without the
-// cluster map, the controller and the transport. Each delivery (a received batch, or the empty
-// batch of a tick) runs, in the cluster task's order: the batch through the state machine, the
-// apply pass (compaction, then the entries up to the commit point on the leader or up to the
-// leader's reported applied index elsewhere), the leader's resend pass, the timers. What the
-// node sends goes out in one flush with its status record as the header.
+// One simulated node: the protocol state driven through the same calls as the cluster task drives
+// it (tarvo/state/node.hpp), without the cluster map, the controller and the transport. Each
+// delivery (a received batch, or the empty batch of a tick) runs the batch through the state
+// machine, applies what the state says is applicable through its apply_entry, then finishes the
+// delivery (the leader's resend pass, the timers). What the node sends goes out in one flush
+// with its status record as the header.
 //
-// Applying an entry only moves the applied index on: the simulation's workload appends entries
-// whose effect on the protocol state is nil, so that the cluster stays as it was built.
+// The simulation's workload appends entries whose effect on the protocol state is nil, so that
+// the cluster stays as it was built.
 
 #include <cstdio>
 #include <expected>
@@ -57,7 +57,7 @@ class SimNode {
                       std::FILE* announce);
 
   // One transport delivery, as the cluster task handles it. Valid until the next call.
-  const Delivery& deliver(Time now, std::span<const rpc::Message> batch);
+  const Delivery& deliver(Now reading, std::span<const rpc::Message> batch);
   const Delivery& last_delivery() const { return delivery_; }
 
   // A write on this node, as the controller appends it.
@@ -65,7 +65,7 @@ class SimNode {
     return state_.push_log(std::move(payload));
   }
   // The health check's report: the members whose database failed.
-  void report_failed_databases(const NodeSet& failed) { state_.cluster().set_missing_zeb(failed); }
+  void report_failed_databases(const NodeSet& failed) { state_.set_missing_zeb(failed); }
 
   NodeId id() const { return state_.id(); }
   const node::NodeState& state() const { return state_; }
@@ -73,9 +73,9 @@ class SimNode {
  private:
   explicit SimNode(node::NodeState state) : state_(std::move(state)) {}
 
-  // Puts every other member into the node table; ready database nodes vote.
+  // Puts every member into the node table; ready database nodes vote.
   void add_members(Time now, const Membership& members);
-  void apply_pass();
+  void apply_pass(Time now);
 
   node::NodeState state_;
   std::vector<rpc::Rpc> outgoing_;

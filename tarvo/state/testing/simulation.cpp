@@ -57,6 +57,8 @@ Simulation::Simulation(SimSetup setup)
 void Simulation::step() {
   const Time t = now();
   plan_.update(t, leadership(), members_.voters);
+  if (setup_.wall_step.at == t)
+    clock_.step_wall(setup_.wall_step.by);
 
   for (auto& node : nodes_) {
     const NodeId id = node.id();
@@ -105,7 +107,7 @@ void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
   const Term term_before = node.state().term();
   const NodeId leader_before = node.state().leader_id();
   const LogIndex held_before = node.state().commit_index();
-  const auto& delivery = node.deliver(now(), batch);
+  const auto& delivery = node.deliver(clock_.reading(), batch);
   bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_);
   checker_.delivered(now(), node.state(), batch, delivery);
   if (setup_.trace)

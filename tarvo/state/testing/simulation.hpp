@@ -46,6 +46,11 @@ struct SimSetup {
   std::vector<Fault> faults;
   Millis write_every{0};  // each leading node appends a write this often; 0: no writes
   Millis health_check_interval{5000};
+  // The wall clock steps by `by` at `at`, as NTP may step it; `by` 0: never.
+  struct WallStep {
+    Time at{};
+    Millis by{0};
+  } wall_step{};
   bool trace = false;  // keep a line per write, vote, election result, term and leader change
   std::uint64_t seed = 1;
 };

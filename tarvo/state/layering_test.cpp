@@ -1,0 +1,69 @@
+// The protocol state is a pure core beneath the cluster task: nothing it includes, however
+// indirectly, may come from the cluster task's folder, or the two layers would form a cycle
+// again. The check follows the quoted includes of every file in tarvo/state through the tree.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The checkout's root, from where this file lies in it.
+fs::path source_root() {
+  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+std::vector<std::string> quoted_includes(const fs::path& file) {
+  static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, include))
+      out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(Layering, TheProtocolStateIncludesNothingOfTheClusterTask) {
+  const fs::path root = source_root();
+  ASSERT_TRUE(fs::exists(root / "tarvo/state/node.hpp")) << root;
+
+  // Each file reached, with the file that included it first.
+  std::map<std::string, std::string> reached;
+  std::vector<std::string> todo;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "tarvo/state")) {
+    if (!entry.is_regular_file())
+      continue;
+    const std::string name = fs::relative(entry.path(), root).generic_string();
+    reached.emplace(name, "");
+    todo.push_back(name);
+  }
+  while (!todo.empty()) {
+    const std::string file = todo.back();
+    todo.pop_back();
+    for (const std::string& included : quoted_includes(root / file)) {
+      if (!fs::exists(root / included) || !reached.emplace(included, file).second)
+        continue;
+      todo.push_back(included);
+    }
+  }
+
+  for (const auto& [file, by] : reached) {
+    if (!file.starts_with("tarvo/cluster/"))
+      continue;
+    std::string chain = file;
+    for (std::string at = by; !at.empty(); at = reached[at])
+      chain = at + " -> " + chain;
+    ADD_FAILURE() << chain;
+  }
+}
+
+}  // namespace

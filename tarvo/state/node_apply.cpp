@@ -1,0 +1,105 @@
+// The node state's part of applying committed entries, and the end of a delivery.
+
+#include <algorithm>
+
+#include "core/overloaded.hpp"
+#include "tarvo/state/node.hpp"
+#include "tarvo/state/node_check.hpp"
+
+namespace tarvo::state::node {
+
+using logs::ClusterLog;
+
+void NodeState::add_member(Time now, NodeId id, bool voter) {
+  cluster_.add_listener(now, id, LogIndex{0}).listener = !voter;
+  if (id == id_)
+    is_listener_ = !voter;
+}
+
+ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
+  const InvariantCheck check(*this);
+  const auto [commit_index, replicate_from] = cluster_.applied_index();
+  LogIndex target{};
+  if (leads()) {
+    target = commit_index;
+  } else if (const NodeId leader = leader_id(); leader != NodeId{}) {
+    if (const auto* stat = cluster_.node(leader))
+      target = std::min(commit_index_, stat->node.applied_index);
+  }
+  compact_logs(replicate_from);
+
+  // The SetLeader entry waits until its target holds it. A target that has left the node table
+  // holds nothing back: the change then runs into its deadline.
+  if (hold) {
+    const auto* stat = cluster_.node(hold->target);
+    if (stat != nullptr && stat->node.commit_index < hold->index && target > hold->index - 1)
+      target = hold->index - 1;
+  }
+  return {.first = applied_index_ + 1, .last = std::max(target, applied_index_)};
+}
+
+std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex index,
+                                                          const ClusterLog& payload) {
+  const InvariantCheck check(*this);
+  return payload.visit(core::Overloaded{
+      [&](const ClusterLog::AddNode& add) -> std::expected<Applied, StateError> {
+        cluster_.add_listener(now, add.id, index);
+        if (add.id == id_)
+          is_listener_ = true;
+        return Applied::Done;
+      },
+      [&](const ClusterLog::ZebReady& ready) -> std::expected<Applied, StateError> {
+        auto* stat = cluster_.node(ready.id);
+        if (stat == nullptr)
+          return std::unexpected(StateError::NodeNotInCluster{ready.id});
+        stat->listener = false;
+        if (ready.id == id_)
+          is_listener_ = false;
+        return Applied::Done;
+      },
+      [&](const ClusterLog::ZebDown& down) -> std::expected<Applied, StateError> {
+        cluster_.add_listener(now, down.id, index);
+        if (down.id == id_)
+          is_listener_ = true;
+        return Applied::Done;
+      },
+      [&](const ClusterLog::RemoveNode& remove) -> std::expected<Applied, StateError> {
+        // This node's own entry stays: the runtime stops instead.
+        if (remove.id != id_)
+          cluster_.remove_node(remove.id);
+        return Applied::Done;
+      },
+      [&](const ClusterLog::UpdateConfiguration& update) -> std::expected<Applied, StateError> {
+        cluster_.set_config(update.config);
+        return Applied::Done;
+      },
+      [&](const ClusterLog::SetLeader& set) -> std::expected<Applied, StateError> {
+        if (leads())
+          return Applied::LeaderChangeOnLeader;
+        if (term() > set.term)
+          return Applied::OldLeaderChange;
+        if (auto led = set_leader(now, set.id); !led)
+          return std::unexpected(std::move(led).error());
+        cluster_.set_term(set.term);
+        return Applied::LeaderSet;
+      },
+      [&](const ClusterLog::LeaderReady&) -> std::expected<Applied, StateError> {
+        return Applied::Done;
+      },
+  });
+}
+
+void NodeState::raise_term(Term term) {
+  const InvariantCheck check(*this);
+  cluster_.set_term(term);
+}
+
+void NodeState::finish_delivery(Time now, log_buffer::RpcSinkRef resend,
+                                std::vector<rpc::Rpc>& outgoing, Events& events) {
+  if (leads() &&
+      logs_.replicate_logs(now, term(), config().replication_retry_interval, resend))
+    last_broadcast_ = now;
+  handle_timer(now, outgoing, events);
+}
+
+}  // namespace tarvo::state::node
