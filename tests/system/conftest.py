@@ -211,16 +211,26 @@ def installation():
 # ---- the build's programs --------------------------------------------------------------------
 
 class Build:
-    """The build directory (KORVANE_BUILD_DIR, or build/ in the repository)."""
+    """The build directories: the programs' (KORVANE_BUILD_DIR, or build/ in the repository) and
+    the test programs' (KORVANE_TESTS_BUILD_DIR, or the programs' directory)."""
 
-    def __init__(self, root):
+    def __init__(self, root, tests_root):
         self.root = Path(root)
+        self.tests_root = Path(tests_root)
 
     def program(self, relative):
         """The path of a built program that the admin user may run; skips the test without it."""
-        path = self.root / relative
+        return self._path(self.root, relative)
+
+    def test_program(self, relative):
+        """The path of a built test program, as program() does."""
+        return self._path(self.tests_root, relative)
+
+    @staticmethod
+    def _path(root, relative):
+        path = root / relative
         if not path.is_file():
-            pytest.skip(f"{path} is not built (cmake --build {self.root})")
+            pytest.skip(f"{path} is not built (cmake --build {root})")
         for entry in [path, *path.parents]:
             if not os.stat(entry).st_mode & 0o001:
                 pytest.skip(f"{entry} is not open to the admin user {ADMIN_USER}")
@@ -229,4 +239,5 @@ class Build:
 
 @pytest.fixture(scope="session")
 def build():
-    return Build(os.environ.get("KORVANE_BUILD_DIR", REPO / "build"))
+    root = os.environ.get("KORVANE_BUILD_DIR", REPO / "build")
+    return Build(root, os.environ.get("KORVANE_TESTS_BUILD_DIR", root))

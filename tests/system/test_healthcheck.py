@@ -18,7 +18,7 @@ def test_probes_of_a_server_that_runs_stops_and_runs_again(make_testbed, install
         "KORVANE_TESTBED_DIR": str(host.dir),
         "KORVANE_TESTBED_ADDRESS": host.ip,
     }
-    result = host.run(build.program("tarvo/tarvo_tests"), "--gtest_filter=HealthCheckServer.*",
+    result = host.run(build.test_program("tarvo/tarvo_tests"), "--gtest_filter=HealthCheckServer.*",
                       "--gtest_color=no", env=env, cwd=host.dir, check=False, timeout=180)
     report = (f"exit status {result.returncode}\n{result.stdout}\n{result.stderr}\n"
               f"server log:\n{host.server_log()}")

@@ -42,11 +42,11 @@ def gtest(host, program, test_filter, installation, peer=None, conninfo=None, ti
 
 
 def test_one_server_under_control(bed, installation, build):
-    gtest(bed["c"], build.program("korvane/korvane_tests"), "ZebServer.*", installation)
+    gtest(bed["c"], build.test_program("korvane/korvane_tests"), "ZebServer.*", installation)
 
 
 def test_readonly_statement_list_of_a_live_server(bed, installation, build):
-    gtest(bed["c"], build.program("korvane/korvane_tests"), "ReadonlyStatementsOnTestbed.*",
+    gtest(bed["c"], build.test_program("korvane/korvane_tests"), "ReadonlyStatementsOnTestbed.*",
           installation)
 
 
@@ -57,7 +57,7 @@ def test_sql_client_on_a_live_server(bed, installation, build):
     d.run(installation.program("zeb_ctl"), "-D", data, "-o", '"-p 5432"', "start",
           env=installation.env)
     try:
-        gtest(d, build.program("core/core_tests"), "PgConnect.*:PgServer.*", installation,
+        gtest(d, build.test_program("core/core_tests"), "PgConnect.*:PgServer.*", installation,
               conninfo=f"host={d.name} user={ADMIN_USER} port=5432")
     finally:
         d.run(installation.program("zeb_ctl"), "-D", data, "stop", env=installation.env)
@@ -65,7 +65,7 @@ def test_sql_client_on_a_live_server(bed, installation, build):
 
 def test_primary_and_standby_trade_places(bed, installation, build):
     a, b = bed["a"], bed["b"]
-    tests = build.program("korvane/korvane_tests")
+    tests = build.test_program("korvane/korvane_tests")
     gtest(a, tests, "ZebPair.FoundThePrimary", installation)
     gtest(b, tests, "ZebPair.CopyThePeerAndStream", installation, peer=a)
     gtest(b, tests, "ZebPair.PromoteTheStandby", installation)

@@ -17,12 +17,12 @@ def bed(make_module_testbed):
 
 
 def test_founding_prepares_the_primary(bed, installation, build):
-    gtest(bed["c"], build.program("korvane/korvane_tests"), "ZebFounding.*", installation)
+    gtest(bed["c"], build.test_program("korvane/korvane_tests"), "ZebFounding.*", installation)
 
 
 def test_joining_copies_rewinds_and_waits(bed, installation, build):
     a, b = bed["a"], bed["b"]
-    tests = build.program("korvane/korvane_tests")
+    tests = build.test_program("korvane/korvane_tests")
     gtest(a, tests, "ZebJoining.FoundTheLeader", installation)
     for step in ("JoinAsAddedNode", "RejoinAsMemberKeepsItsData", "RejoinAfterACrashIsRewound"):
         gtest(b, tests, f"ZebJoining.{step}", installation, peer=a)
