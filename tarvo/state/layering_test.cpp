@@ -15,9 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The checkout's root, from where this file lies in it.
 fs::path source_root() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path();
+  return KORVANE_SOURCE_DIR;
 }
 
 std::vector<std::string> quoted_includes(const fs::path& file) {
