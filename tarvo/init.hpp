@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/cluster.hpp"
 #include "tarvo/config.hpp"
@@ -25,8 +26,7 @@
 
 namespace tarvo::init {
 
-class Error final : public core::Error {
- public:
+struct ErrorAlternatives {
   // The information or add request found no final answer.
   struct Api {
     rest::client::Error source;
@@ -37,25 +37,16 @@ class Error final : public core::Error {
   };
 
   using Variant = std::variant<Api, Discovery>;
+};
 
-  template <class V>
-    requires std::is_constructible_v<Variant, V&&> &&
-             (!std::is_same_v<std::remove_cvref_t<V>, Error>)
-  Error(V&& v) : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+class Error final : public core::Error, public core::SumType<Error, ErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   const core::Error* cause() const override;
   std::string description() const override;  // "Error :: Api"
   std::string debug() const override;
-
- private:
-  Variant variant_;
 };
 
 // A node that has joined: its peer client, its identifier, whether it was already a member

@@ -13,7 +13,10 @@ using core::Overloaded;
 // The JSON keys, in the order of ClusterLog::Variant.
 constexpr std::array<std::string_view, std::variant_size_v<ClusterLog::Variant>> kKeys = {
     "AL", "AN", "ZebDown", "RN", "UC", "CL", "LR"};
-constexpr std::string_view kZebReadyKeys[] = {"id", "db", "api"};
+// The debug names, in the same order.
+constexpr std::array<std::string_view, kKeys.size()> kNames = {
+    "AddNode",   "ZebReady",   "ZebDown", "RemoveNode", "UpdateConfiguration",
+    "SetLeader", "LeaderReady"};
 
 }  // namespace
 
@@ -22,26 +25,8 @@ fmt::format_context::iterator fmt::formatter<ClusterLog>::format(const ClusterLo
   auto out = ctx.out();
   if (debug) {
     return log.visit(Overloaded{
-        [&](const ClusterLog::AddNode& v) {
-          return fmt::format_to(out, "AddNode({:?}, {:?}, {})", v.id, v.role, v.ip);
-        },
-        [&](const ClusterLog::ZebReady& v) {
-          return fmt::format_to(out, "ZebReady {{ id: {:?}, db_port: {}, api_port: {} }}", v.id,
-                                v.db_port, v.api_port);
-        },
-        [&](const ClusterLog::ZebDown& v) { return fmt::format_to(out, "ZebDown({:?})", v.id); },
-        [&](const ClusterLog::RemoveNode& v) {
-          return fmt::format_to(out, "RemoveNode({:?})", v.id);
-        },
-        [&](const ClusterLog::UpdateConfiguration& v) {
-          return fmt::format_to(out, "UpdateConfiguration({:?})", v.config);
-        },
-        [&](const ClusterLog::SetLeader& v) {
-          return fmt::format_to(out, "SetLeader({:?}, {:?})", v.id, v.term);
-        },
-        [&](const ClusterLog::LeaderReady& v) {
-          return fmt::format_to(out, "LeaderReady({:?})", v.id);
-        },
+        [&](const ClusterLog::ZebReady& v) { return core::fields::format(out, "ZebReady", v); },
+        [&](const auto& v) { return core::fields::format_tuple(out, kNames[log.index()], v); },
     });
   }
   return log.visit(Overloaded{
@@ -62,58 +47,11 @@ fmt::format_context::iterator fmt::formatter<ClusterLog>::format(const ClusterLo
 namespace core::binary {
 
 void Codec<ClusterLog>::encode(Writer& w, const ClusterLog& log) {
-  w.variant(static_cast<std::uint32_t>(log.index()));
-  log.visit(Overloaded{
-      [&](const ClusterLog::AddNode& v) {
-        w.put(v.id);
-        w.put(v.role);
-        w.put(v.ip);
-      },
-      [&](const ClusterLog::ZebReady& v) {
-        w.put(v.id);
-        w.u16(v.db_port);
-        w.u16(v.api_port);
-      },
-      [&](const ClusterLog::ZebDown& v) { w.put(v.id); },
-      [&](const ClusterLog::RemoveNode& v) { w.put(v.id); },
-      [&](const ClusterLog::UpdateConfiguration& v) { w.put(v.config); },
-      [&](const ClusterLog::SetLeader& v) {
-        w.put(v.id);
-        w.put(v.term);
-      },
-      [&](const ClusterLog::LeaderReady& v) { w.put(v.id); },
-  });
+  core::fields::encode_sum(w, log);
 }
 
 std::expected<ClusterLog, DecodeError> Codec<ClusterLog>::decode(Reader& r) {
-  using tarvo::NodeId;
-  switch (CORE_TRY(r.variant("ClusterLog", kKeys.size()))) {
-    case 0:
-      return ClusterLog::AddNode{
-          .id = CORE_TRY(r.get<NodeId>()),
-          .role = CORE_TRY(r.get<tarvo::NodeRole>()),
-          .ip = CORE_TRY(r.get<core::IpAddress>()),
-      };
-    case 1:
-      return ClusterLog::ZebReady{
-          .id = CORE_TRY(r.get<NodeId>()),
-          .db_port = CORE_TRY(r.u16("db_port")),
-          .api_port = CORE_TRY(r.u16("api_port")),
-      };
-    case 2:
-      return ClusterLog::ZebDown{CORE_TRY(r.get<NodeId>())};
-    case 3:
-      return ClusterLog::RemoveNode{CORE_TRY(r.get<NodeId>())};
-    case 4:
-      return ClusterLog::UpdateConfiguration{CORE_TRY(r.get<tarvo::state::config::Config>())};
-    case 5:
-      return ClusterLog::SetLeader{
-          .id = CORE_TRY(r.get<NodeId>()),
-          .term = CORE_TRY(r.get<tarvo::Term>()),
-      };
-    default:
-      return ClusterLog::LeaderReady{CORE_TRY(r.get<NodeId>())};
-  }
+  return core::fields::decode_sum<ClusterLog>(r, "ClusterLog");
 }
 
 }  // namespace core::binary
@@ -122,50 +60,26 @@ namespace core::tree {
 
 namespace {
 
-// Element i of a tuple variant's array.
-template <class T>
-std::expected<T, Error> element(std::span<const Node> items, std::size_t i) {
-  auto v = read<T>(items[i]);
-  if (!v)
-    return std::unexpected(std::move(v).error().within(std::to_string(i)));
-  return v;
-}
-
+// The value of the variant that key `index` names: ZebReady is a struct variant, every other a
+// tuple variant.
 std::expected<ClusterLog, Error> variant_value(std::size_t index, const Node& value) {
-  using tarvo::NodeId;
+  using core::fields::read_tuple;
   switch (index) {
-    case 0: {
-      auto items = CORE_TRY(tuple(value, 3, "tuple variant ClusterLog::AddNode"));
-      return ClusterLog::AddNode{
-          .id = CORE_TRY(element<NodeId>(items, 0)),
-          .role = CORE_TRY(element<tarvo::NodeRole>(items, 1)),
-          .ip = CORE_TRY(element<core::IpAddress>(items, 2)),
-      };
-    }
-    case 1: {
-      auto r = CORE_TRY(Record::open(
-          value, {"struct variant ClusterLog::ZebReady", kZebReadyKeys, Unknown::Skip}));
-      return ClusterLog::ZebReady{
-          .id = CORE_TRY(r.required<NodeId>(0)),
-          .db_port = CORE_TRY(r.required<std::uint16_t>(1)),
-          .api_port = CORE_TRY(r.required<std::uint16_t>(2)),
-      };
-    }
+    case 0:
+      return read_tuple<ClusterLog::AddNode>(value, "tuple variant ClusterLog::AddNode");
+    case 1:
+      return core::fields::read<ClusterLog::ZebReady>(value, "struct variant ClusterLog::ZebReady",
+                                                      Unknown::Skip);
     case 2:
-      return ClusterLog::ZebDown{CORE_TRY(read<NodeId>(value))};
+      return read_tuple<ClusterLog::ZebDown>(value);
     case 3:
-      return ClusterLog::RemoveNode{CORE_TRY(read<NodeId>(value))};
+      return read_tuple<ClusterLog::RemoveNode>(value);
     case 4:
-      return ClusterLog::UpdateConfiguration{CORE_TRY(read<tarvo::state::config::Config>(value))};
-    case 5: {
-      auto items = CORE_TRY(tuple(value, 2, "tuple variant ClusterLog::SetLeader"));
-      return ClusterLog::SetLeader{
-          .id = CORE_TRY(element<NodeId>(items, 0)),
-          .term = CORE_TRY(element<tarvo::Term>(items, 1)),
-      };
-    }
+      return read_tuple<ClusterLog::UpdateConfiguration>(value);
+    case 5:
+      return read_tuple<ClusterLog::SetLeader>(value, "tuple variant ClusterLog::SetLeader");
     default:
-      return ClusterLog::LeaderReady{CORE_TRY(read<NodeId>(value))};
+      return read_tuple<ClusterLog::LeaderReady>(value);
   }
 }
 
@@ -202,30 +116,8 @@ void Write<ClusterLog>::to(Writer& w, const ClusterLog& log) {
   w.begin_object();
   w.key(kKeys[log.index()]);
   log.visit(Overloaded{
-      [&](const ClusterLog::AddNode& v) {
-        w.begin_array();
-        w.value(v.id);
-        w.value(v.role);
-        w.value(v.ip);
-        w.end_array();
-      },
-      [&](const ClusterLog::ZebReady& v) {
-        w.begin_object();
-        w.field("id", v.id);
-        w.field("db", v.db_port);
-        w.field("api", v.api_port);
-        w.end_object();
-      },
-      [&](const ClusterLog::ZebDown& v) { w.value(v.id); },
-      [&](const ClusterLog::RemoveNode& v) { w.value(v.id); },
-      [&](const ClusterLog::UpdateConfiguration& v) { w.value(v.config); },
-      [&](const ClusterLog::SetLeader& v) {
-        w.begin_array();
-        w.value(v.id);
-        w.value(v.term);
-        w.end_array();
-      },
-      [&](const ClusterLog::LeaderReady& v) { w.value(v.id); },
+      [&](const ClusterLog::ZebReady& v) { core::fields::write(w, v); },
+      [&](const auto& v) { core::fields::write_tuple(w, v); },
   });
   w.end_object();
 }

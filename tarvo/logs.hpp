@@ -18,13 +18,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <type_traits>
-#include <utility>
+#include <tuple>
 #include <variant>
 
 #include "core/binary.hpp"
+#include "core/fields.hpp"
 #include "core/ip.hpp"
 #include "core/json.hpp"
+#include "core/sum_type.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/node.hpp"
@@ -32,14 +33,18 @@
 
 namespace tarvo::logs {
 
-class ClusterLog {
- public:
+// What a cluster-log entry can change.
+struct ClusterLogAlternatives {
   // A node joins the cluster with this identifier, role and address.
   struct AddNode {
     NodeId id{};
     NodeRole role{};
     core::IpAddress ip{};
     bool operator==(const AddNode&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("id", &AddNode::id), core::field("role", &AddNode::role),
+                        core::field("ip", &AddNode::ip)};
+    }
   };
   // The node's database is ready and serves on these ports.
   struct ZebReady {
@@ -47,58 +52,56 @@ class ClusterLog {
     std::uint16_t db_port{};
     std::uint16_t api_port{};
     bool operator==(const ZebReady&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("id", &ZebReady::id),
+                        core::field("db_port", "db", &ZebReady::db_port),
+                        core::field("api_port", "api", &ZebReady::api_port)};
+    }
   };
   // The node's database is down.
   struct ZebDown {
     NodeId id{};
     bool operator==(const ZebDown&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("id", &ZebDown::id)}; }
   };
   // The node leaves the cluster.
   struct RemoveNode {
     NodeId id{};
     bool operator==(const RemoveNode&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("id", &RemoveNode::id)}; }
   };
   // New protocol settings for the whole cluster.
   struct UpdateConfiguration {
     state::config::Config config{};
     bool operator==(const UpdateConfiguration&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("config", &UpdateConfiguration::config)};
+    }
   };
   // Leadership is to move to this node in this term.
   struct SetLeader {
     NodeId id{};
     Term term{};
     bool operator==(const SetLeader&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("id", &SetLeader::id), core::field("term", &SetLeader::term)};
+    }
   };
   // This leader has finished taking over.
   struct LeaderReady {
     NodeId id{};
     bool operator==(const LeaderReady&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("id", &LeaderReady::id)}; }
   };
 
   // The alternative's index is its binary variant index.
   using Variant = std::variant<AddNode, ZebReady, ZebDown, RemoveNode, UpdateConfiguration,
                                SetLeader, LeaderReady>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, ClusterLog>)constexpr ClusterLog(V&& v)
-      : variant_(std::forward<V>(v)) {}  // implicit: a variant is a ClusterLog
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), variant_);
-  }
-
-  bool operator==(const ClusterLog&) const = default;
-
- private:
-  Variant variant_;
+class ClusterLog : public core::SumType<ClusterLog, ClusterLogAlternatives> {
+ public:
+  using SumType::SumType;
 };
 
 // One cluster-log entry.

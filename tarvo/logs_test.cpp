@@ -66,6 +66,27 @@ TEST(ClusterLog, VariantOrderIsTheWireOrder) {
   }
 }
 
+// The wire form: the variant index, then each field in declaration order.
+TEST(ClusterLog, BinaryFieldOrder) {
+  struct Case {
+    ClusterLog log;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {ClusterLog::AddNode{NodeId{3}, NodeRole::ZEB, ip("10.0.0.3")},
+       "00000000 0300000000000000 01000000 00000000 0a000003"},
+      {ClusterLog::ZebReady{NodeId{3}, 5432, 3000}, "01000000 0300000000000000 3815 b80b"},
+      {ClusterLog::ZebDown{NodeId{3}}, "02000000 0300000000000000"},
+      {ClusterLog::RemoveNode{NodeId{5}}, "03000000 0500000000000000"},
+      {ClusterLog::SetLeader{NodeId{2}, Term{7}}, "05000000 0200000000000000 07000000"},
+      {ClusterLog::LeaderReady{NodeId{1}}, "06000000 0100000000000000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(encode_to_string(c.log), from_hex(c.hex)) << c.hex;
+  EXPECT_EQ(encode_to_string(ClusterLog(ClusterLog::UpdateConfiguration{fast_heartbeat()})),
+            from_hex("04000000") + encode_to_string(fast_heartbeat()));
+}
+
 TEST(ClusterLog, TextForms) {
   for (const auto& e : examples())
     EXPECT_EQ(fmt::format("{}", e.log), e.text);

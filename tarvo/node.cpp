@@ -38,46 +38,16 @@ std::expected<void, NodeError> NodeAddress::zeb_down() {
 
 }  // namespace tarvo
 
-namespace {
-
-constexpr std::string_view kNodeKeys[] = {"id", "ci", "ai", "mi", "l", "m", "mdb"};
-constexpr std::string_view kAddressKeys[] = {"id", "ip", "role", "db-port", "api-port", "info"};
-
-// A port in debug text: the number, or none.
-struct Port {
-  std::optional<std::uint16_t> port;
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Port> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  auto format(Port p, fmt::format_context& ctx) const {
-    if (!p.port)
-      return fmt::format_to(ctx.out(), "none");
-    return fmt::format_to(ctx.out(), "{}", *p.port);
-  }
-};
-
 fmt::format_context::iterator fmt::formatter<tarvo::Node>::format(const tarvo::Node& node,
                                                                   fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(),
-                        "Node {{ id: {:?}, commit_index: {:?}, applied_index: {:?}, "
-                        "minimum_index: {:?}, leader: {:?}, missing: {:?}, missing_zeb: {:?} }}",
-                        node.id, node.commit_index, node.applied_index, node.minimum_index,
-                        node.leader, node.missing, node.missing_zeb);
+  return core::fields::format(ctx.out(), "Node", node);
 }
 
 fmt::format_context::iterator fmt::formatter<tarvo::NodeAddress>::format(
     const tarvo::NodeAddress& address, fmt::format_context& ctx) const {
   if (!debug)
     return fmt::format_to(ctx.out(), "{}@{}", address.role, address.id);
-  return fmt::format_to(ctx.out(),
-                        "NodeAddress {{ id: {:?}, ip: {}, role: {:?}, db_port: {}, api_port: {}, "
-                        "info: {:?} }}",
-                        address.id, address.ip, address.role, Port{address.db_port},
-                        Port{address.api_port}, address.info);
+  return core::fields::format(ctx.out(), "NodeAddress", address);
 }
 
 namespace core::binary {
@@ -91,6 +61,9 @@ std::expected<tarvo::NodeRole, DecodeError> Codec<tarvo::NodeRole>::decode(Reade
   return index == 0 ? tarvo::NodeRole::XEL : tarvo::NodeRole::ZEB;
 }
 
+// Written out rather than driven by the field list: the status record heads every datagram, and
+// the generic form costs a few nanoseconds per field here (it reloads the writer after each one).
+// The field list's order is checked against it in the tests.
 void Codec<tarvo::Node>::encode(Writer& w, const tarvo::Node& node) {
   w.put(node.id);
   w.put(node.commit_index);
@@ -114,23 +87,11 @@ std::expected<tarvo::Node, DecodeError> Codec<tarvo::Node>::decode(Reader& r) {
 }
 
 void Codec<tarvo::NodeAddress>::encode(Writer& w, const tarvo::NodeAddress& address) {
-  w.put(address.id);
-  w.put(address.ip);
-  w.put(address.role);
-  w.optional(address.db_port);
-  w.optional(address.api_port);
-  w.put(address.info);
+  core::fields::encode(w, address);
 }
 
 std::expected<tarvo::NodeAddress, DecodeError> Codec<tarvo::NodeAddress>::decode(Reader& r) {
-  tarvo::NodeAddress address;
-  address.id = CORE_TRY(r.get<tarvo::NodeId>());
-  address.ip = CORE_TRY(r.get<core::IpAddress>());
-  address.role = CORE_TRY(r.get<tarvo::NodeRole>());
-  address.db_port = CORE_TRY(r.optional<std::uint16_t>("db_port"));
-  address.api_port = CORE_TRY(r.optional<std::uint16_t>("api_port"));
-  address.info = CORE_TRY(r.get<tarvo::Node>());
-  return address;
+  return core::fields::decode_record<tarvo::NodeAddress>(r);
 }
 
 }  // namespace core::binary
@@ -170,28 +131,11 @@ std::expected<tarvo::NodeRole, Error> Read<tarvo::NodeRole>::from(const Node& no
 }
 
 std::expected<tarvo::Node, Error> Read<tarvo::Node>::from(const Node& node) {
-  auto r = CORE_TRY(Record::open(node, {"struct Node", kNodeKeys, Unknown::Skip}));
-  return tarvo::Node{
-      .id = CORE_TRY(r.required<tarvo::NodeId>(0)),
-      .commit_index = CORE_TRY(r.required<tarvo::LogIndex>(1)),
-      .applied_index = CORE_TRY(r.required<tarvo::LogIndex>(2)),
-      .minimum_index = CORE_TRY(r.required<tarvo::LogIndex>(3)),
-      .leader = CORE_TRY(r.required<tarvo::NodeId>(4)),
-      .missing = CORE_TRY(r.required<tarvo::NodeSet>(5)),
-      .missing_zeb = CORE_TRY(r.required<tarvo::NodeSet>(6)),
-  };
+  return core::fields::read<tarvo::Node>(node, "struct Node", Unknown::Skip);
 }
 
 std::expected<tarvo::NodeAddress, Error> Read<tarvo::NodeAddress>::from(const Node& node) {
-  auto r = CORE_TRY(Record::open(node, {"struct NodeAddress", kAddressKeys, Unknown::Refuse}));
-  return tarvo::NodeAddress{
-      .id = CORE_TRY(r.required<tarvo::NodeId>(0)),
-      .ip = CORE_TRY(r.required<core::IpAddress>(1)),
-      .role = CORE_TRY(r.required<tarvo::NodeRole>(2)),
-      .db_port = CORE_TRY(r.nullable<std::uint16_t>(3)),
-      .api_port = CORE_TRY(r.nullable<std::uint16_t>(4)),
-      .info = CORE_TRY(r.required<tarvo::Node>(5)),
-  };
+  return core::fields::read<tarvo::NodeAddress>(node, "struct NodeAddress", Unknown::Refuse);
 }
 
 }  // namespace core::tree
@@ -199,26 +143,11 @@ std::expected<tarvo::NodeAddress, Error> Read<tarvo::NodeAddress>::from(const No
 namespace core::json {
 
 void Write<tarvo::Node>::to(Writer& w, const tarvo::Node& node) {
-  w.begin_object();
-  w.field("id", node.id);
-  w.field("ci", node.commit_index);
-  w.field("ai", node.applied_index);
-  w.field("mi", node.minimum_index);
-  w.field("l", node.leader);
-  w.field("m", node.missing);
-  w.field("mdb", node.missing_zeb);
-  w.end_object();
+  core::fields::write(w, node);
 }
 
 void Write<tarvo::NodeAddress>::to(Writer& w, const tarvo::NodeAddress& address) {
-  w.begin_object();
-  w.field("id", address.id);
-  w.field("ip", address.ip);
-  w.field("role", address.role);
-  w.field("db-port", address.db_port);
-  w.field("api-port", address.api_port);
-  w.field("info", address.info);
-  w.end_object();
+  core::fields::write(w, address);
 }
 
 }  // namespace core::json

@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "core/binary.hpp"
 #include "core/error.hpp"
+#include "core/fields.hpp"
 #include "core/ip.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
@@ -61,6 +63,18 @@ struct Node {
   NodeSet missing_zeb{};     // whose database failed the health check
 
   bool operator==(const Node&) const = default;
+
+  static constexpr auto fields() {
+    return std::tuple{
+        core::field("id", &Node::id),
+        core::field("commit_index", "ci", &Node::commit_index),
+        core::field("applied_index", "ai", &Node::applied_index),
+        core::field("minimum_index", "mi", &Node::minimum_index),
+        core::field("leader", "l", &Node::leader),
+        core::field("missing", "m", &Node::missing),
+        core::field("missing_zeb", "mdb", &Node::missing_zeb),
+    };
+  }
 };
 
 // The error of this module.
@@ -94,6 +108,17 @@ struct NodeAddress {
   std::expected<void, NodeError> zeb_down();
 
   bool operator==(const NodeAddress&) const = default;
+
+  static constexpr auto fields() {
+    return std::tuple{
+        core::field("id", &NodeAddress::id),
+        core::field("ip", &NodeAddress::ip),
+        core::field("role", &NodeAddress::role),
+        core::field("db_port", "db-port", &NodeAddress::db_port),
+        core::field("api_port", "api-port", &NodeAddress::api_port),
+        core::field("info", &NodeAddress::info),
+    };
+  }
 };
 
 }  // namespace tarvo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace tarvo {
 namespace {
 
@@ -226,6 +228,27 @@ TEST(NodeAddress, JsonReaderRefusals) {
   };
   for (const auto& c : refused)
     EXPECT_EQ(read_error<NodeAddress>(c.text), c.error) << c.text;
+}
+
+// The status record's codec is written out for speed; the field list, which a NodeAddress's
+// binary form and every other form of Node follow, must keep its order.
+TEST(Node, FieldListMatchesTheWrittenOutCodec) {
+  const Node distinct{.id = NodeId{1},
+                      .commit_index = LogIndex{2},
+                      .applied_index = LogIndex{3},
+                      .minimum_index = LogIndex{4},
+                      .leader = NodeId{5},
+                      .missing = NodeSet{NodeId{6}},
+                      .missing_zeb = NodeSet{NodeId{7}, NodeId{8}}};
+  std::array<std::uint8_t, 128> buffer{};
+  core::binary::Writer w(buffer);
+  core::fields::encode(w, distinct);
+  const auto size = w.finish();
+  ASSERT_TRUE(size);
+  const std::string by_fields(reinterpret_cast<const char*>(buffer.data()), *size);
+  EXPECT_EQ(by_fields, encode_to_string(distinct));
+  core::binary::Reader r(std::span<const std::uint8_t>(buffer.data(), *size));
+  EXPECT_EQ(core::fields::decode_record<Node>(r), distinct);
 }
 
 TEST(NodeAddress, BinaryForm) {

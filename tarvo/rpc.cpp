@@ -100,27 +100,13 @@ Out text(Out out, const Rpc::LeaderVote& rpc) {
   return fmt::format_to(out, "leader-vote@{}", rpc.candidate);
 }
 
-Out debug(Out out, const Rpc::AppendEntry& rpc) {
-  return fmt::format_to(out, "AppendEntry {{ term: {:?}, entry: {:?} }}", rpc.term, rpc.entry);
-}
-Out debug(Out out, const Rpc::AppendEntryReply& rpc) {
-  return fmt::format_to(out, "AppendEntryReply {{ term: {:?}, success: {}, index: {:?} }}",
-                        rpc.term, rpc.success, rpc.index);
-}
-Out debug(Out out, const Rpc::Heartbeat& rpc) {
-  return fmt::format_to(out, "Heartbeat {{ term: {:?} }}", rpc.term);
-}
-Out debug(Out out, const Rpc::PreVote& rpc) {
-  return fmt::format_to(out, "PreVote {{ term: {:?} }}", rpc.term);
-}
-Out debug(Out out, const Rpc::PreVoteReply& rpc) {
-  return fmt::format_to(out, "PreVoteReply {{ term: {:?}, yes: {} }}", rpc.term, rpc.yes);
-}
-Out debug(Out out, const Rpc::LeaderVote& rpc) {
-  return fmt::format_to(out, "LeaderVote {{ term: {:?}, candidate: {:?} }}", rpc.term,
-                        rpc.candidate);
-}
+// The debug names of the kinds, in the order of Rpc::Variant.
+constexpr std::string_view kKindNames[] = {"AppendEntry", "AppendEntryReply", "Heartbeat",
+                                           "PreVote",     "PreVoteReply",     "LeaderVote"};
+static_assert(std::size(kKindNames) == std::variant_size_v<Rpc::Variant>);
 
+// The binary forms are written out, like the reader below, rather than driven by the field lists:
+// one of them goes into every datagram, and the generic form is measurably slower here.
 using core::binary::Writer;
 
 void encode_fields(Writer& w, const Rpc::AppendEntry& rpc) {
@@ -161,14 +147,16 @@ using tarvo::rpc::SystemMessage;
 
 fmt::format_context::iterator fmt::formatter<AppendEntry>::format(const AppendEntry& entry,
                                                                   fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "AppendEntry {{ pli: {:?}, plt: {:?}, lt: {:?}, l: {:?} }}",
-                        entry.pli, entry.plt, entry.lt, entry.l);
+  return core::fields::format(ctx.out(), "AppendEntry", entry);
 }
 
 fmt::format_context::iterator fmt::formatter<Rpc>::format(const Rpc& rpc,
                                                           fmt::format_context& ctx) const {
-  if (debug)
-    return rpc.visit([&](const auto& r) { return tarvo::rpc::debug(ctx.out(), r); });
+  if (debug) {
+    return rpc.visit([&](const auto& r) {
+      return core::fields::format(ctx.out(), tarvo::rpc::kKindNames[rpc.index()], r);
+    });
+  }
   return rpc.visit([&](const auto& r) { return tarvo::rpc::text(ctx.out(), r); });
 }
 

@@ -25,11 +25,12 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
-#include <utility>
+#include <tuple>
 #include <variant>
 
 #include "core/binary.hpp"
+#include "core/fields.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster_map.hpp"
 #include "tarvo/logs.hpp"
@@ -49,16 +50,24 @@ struct AppendEntry {
   logs::Log to_log() &&;
 
   bool operator==(const AppendEntry&) const = default;
+
+  static constexpr auto fields() {
+    return std::tuple{core::field("pli", &AppendEntry::pli), core::field("plt", &AppendEntry::plt),
+                      core::field("lt", &AppendEntry::lt), core::field("l", &AppendEntry::l)};
+  }
 };
 
-// A protocol message; every kind carries the sender's current term.
-class Rpc {
- public:
+// The kinds of protocol message; every kind carries the sender's current term.
+struct RpcAlternatives {
   // The leader replicates one entry.
   struct AppendEntry {
     Term term;
     rpc::AppendEntry entry;
     bool operator==(const AppendEntry&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("term", &AppendEntry::term),
+                        core::field("entry", &AppendEntry::entry)};
+    }
   };
   // A follower answers an AppendEntry.
   struct AppendEntryReply {
@@ -66,58 +75,57 @@ class Rpc {
     bool success = false;
     LogIndex index;
     bool operator==(const AppendEntryReply&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("term", &AppendEntryReply::term),
+                        core::field("success", &AppendEntryReply::success),
+                        core::field("index", &AppendEntryReply::index)};
+    }
   };
   struct Heartbeat {
     Term term;
     bool operator==(const Heartbeat&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("term", &Heartbeat::term)}; }
   };
   struct PreVote {
     Term term;
     bool operator==(const PreVote&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("term", &PreVote::term)}; }
   };
   struct PreVoteReply {
     Term term;
     bool yes = false;
     bool operator==(const PreVoteReply&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("term", &PreVoteReply::term),
+                        core::field("yes", &PreVoteReply::yes)};
+    }
   };
   struct LeaderVote {
     Term term;
     NodeId candidate;
     bool operator==(const LeaderVote&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("term", &LeaderVote::term),
+                        core::field("candidate", &LeaderVote::candidate)};
+    }
   };
 
   // The alternative's index is its binary variant index.
   using Variant =
       std::variant<AppendEntry, AppendEntryReply, Heartbeat, PreVote, PreVoteReply, LeaderVote>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Rpc>)Rpc(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), variant_);
-  }
+// A protocol message.
+class Rpc : public core::SumType<Rpc, RpcAlternatives> {
+ public:
+  using SumType::SumType;
 
   // The sender's term, whatever the kind.
   Term term() const;
-
-  bool operator==(const Rpc&) const = default;
-
- private:
-  Variant variant_;
 };
 
-// A transport message: travels without a status record.
-class SystemMessage {
- public:
+// The kinds of transport message.
+struct SystemMessageAlternatives {
   // A node that wants to join looks for the cluster.
   struct Hello {
     bool operator==(const Hello&) const = default;
@@ -130,27 +138,12 @@ class SystemMessage {
   };
 
   using Variant = std::variant<Hello, Map>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, SystemMessage>)SystemMessage(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), variant_);
-  }
-
-  bool operator==(const SystemMessage&) const = default;
-
- private:
-  Variant variant_;
+// A transport message: travels without a status record.
+class SystemMessage : public core::SumType<SystemMessage, SystemMessageAlternatives> {
+ public:
+  using SumType::SumType;
 };
 
 // One protocol message with the status record of the node that sent it.
@@ -161,9 +154,8 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// An item of the protocol-message queue.
-class RpcEvent {
- public:
+// The two kinds of item of the protocol-message queue.
+struct RpcEventAlternatives {
   struct Sent {
     Message message;
     bool operator==(const Sent&) const = default;
@@ -174,22 +166,16 @@ class RpcEvent {
   };
 
   using Variant = std::variant<Sent, Received>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, RpcEvent>)RpcEvent(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
+// An item of the protocol-message queue.
+class RpcEvent : public core::SumType<RpcEvent, RpcEventAlternatives> {
+ public:
+  using SumType::SumType;
 
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
   const Message& message() const;
   // "rpc-sent" or "rpc-received".
   std::string_view stream_name() const;
-
-  bool operator==(const RpcEvent&) const = default;
-
- private:
-  Variant variant_;
 };
 
 // Each encoder writes into `out` and returns the number of bytes written, or BufferFull when the

@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/ring.hpp"
+#include "core/sum_type.hpp"
 #include "korvane/zeb/config.hpp"
 #include "tarvo/cluster/controller.hpp"
 #include "tarvo/cluster/events.hpp"
@@ -26,9 +27,7 @@
 
 namespace korvane::rest {
 
-// Why the server did not start.
-class ServerError final : public core::Error {
- public:
+struct ServerErrorAlternatives {
   // The listener could not be bound to the address.
   struct Bind {
     std::string address;
@@ -39,26 +38,19 @@ class ServerError final : public core::Error {
     core::ForeignError source;
   };
   using Variant = std::variant<Bind, StaticContent>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, ServerError>)ServerError(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+// Why the server did not start.
+class ServerError final : public core::Error,
+                          public core::SumType<ServerError, ServerErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   // "error binding http server to {address}" or "error reading static content".
   std::string text() const override;
   const core::Error* cause() const override;
   std::string description() const override;
   std::string debug() const override;
-
- private:
-  Variant variant_;
 };
 
 std::expected<void, ServerError> http_server(

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/pg.hpp"
+#include "core/sum_type.hpp"
 #include "korvane/rest/base.hpp"
 #include "korvane/rest/service_query.hpp"
 #include "korvane/zeb/error.hpp"
@@ -24,8 +25,7 @@
 
 namespace korvane::rest::service {
 
-class Error final : public core::Error {
- public:
+struct ErrorAlternatives {
   struct Http {
     core::Cause source;
   };
@@ -75,18 +75,11 @@ class Error final : public core::Error {
                                ParseNode, MissingDbPort, ParseDbPort, MissingApiPort, ParseApiPort,
                                MissingIp, ParseIp, MissingRole, UnknownRole, Cluster,
                                LeaderNotElected, NotLeader>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Error>)Error(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+class Error final : public core::Error, public core::SumType<Error, ErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   // The carried error of Http, Serialization, Zeb, Database, RequestBody, the Parse variants and
@@ -102,9 +95,6 @@ class Error final : public core::Error {
   // no header and an empty body for TryLater, NodeStopped and LeaderNotElected; the leader's
   // NodeAddress as JSON for NotLeader; the chain text as plain text otherwise.
   static base::Response response(Error error);
-
- private:
-  Variant variant_;
 };
 
 }  // namespace korvane::rest::service

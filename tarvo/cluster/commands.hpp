@@ -23,6 +23,7 @@
 #include "core/channel.hpp"
 #include "core/ip.hpp"
 #include "core/json.hpp"
+#include "core/sum_type.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/internal_error.hpp"
@@ -71,8 +72,8 @@ using ReplyReceiver = core::channel::OneshotReceiver<std::expected<T, Error>>;
 using CommitReply = core::channel::OneshotSender<std::optional<Term>>;
 using CommitReceiver = core::channel::OneshotReceiver<std::optional<Term>>;
 
-class Command {
- public:
+// The kinds of command.
+struct CommandAlternatives {
   struct Stop {};
   struct AddNode {
     core::IpAddress ip;
@@ -127,26 +128,16 @@ class Command {
 
   using Variant = std::variant<Stop, AddNode, ZebReady, ZebDown, RemoveNode, SetLeader, LeaderReady,
                                GetConfig, UpdateConfig, UpdateZebProb, GetMap, GetClusterInfo>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Command>)Command(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  Command(Command&&) noexcept = default;
-  Command& operator=(Command&&) noexcept = default;
-
-  Variant& variant() { return variant_; }
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
+class Command : public core::SumType<Command, CommandAlternatives> {
+ public:
+  using SumType::SumType;
 
   // While a leader change is pending: answers AddNode, ZebReady, RemoveNode, SetLeader and
   // UpdateConfig with TryLater (and a failed commit) and consumes them; hands every other
   // command back.
   std::optional<Command> fail_if_write() &&;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace tarvo::cluster::commands

@@ -59,84 +59,11 @@ Out text(Out out, const Event::NodesFound& e) {
   return fmt::format_to(out, "found nodes: {}", e.set);
 }
 
-Out debug(Out out, const Event::NodeStarted&) {
-  return fmt::format_to(out, "NodeStarted");
-}
-Out debug(Out out, const Event::NodeStopped&) {
-  return fmt::format_to(out, "NodeStopped");
-}
-Out debug(Out out, const Event::NodeAdded& e) {
-  return fmt::format_to(out, "NodeAdded({:?})", e.address);
-}
-Out debug(Out out, const Event::ZebReady& e) {
-  return fmt::format_to(out, "ZebReady({:?})", e.address);
-}
-Out debug(Out out, const Event::ZebDown& e) {
-  return fmt::format_to(out, "ZebDown({:?})", e.address);
-}
-Out debug(Out out, const Event::NodeRemoved& e) {
-  return fmt::format_to(out, "NodeRemoved({:?})", e.id);
-}
-Out debug(Out out, const Event::NewLog& e) {
-  return fmt::format_to(out, "NewLog({:?})", e.log);
-}
-Out debug(Out out, const Event::ElectionStarted& e) {
-  return fmt::format_to(out, "ElectionStarted({:?})", e.term);
-}
-Out debug(Out out, const Event::LeaderElected& e) {
-  return fmt::format_to(out, "LeaderElected({:?}, {:?})", e.id, e.term);
-}
-Out debug(Out out, const Event::LeaderReady& e) {
-  return fmt::format_to(out, "LeaderReady({:?})", e.id);
-}
-Out debug(Out out, const Event::NodesMissed& e) {
-  return fmt::format_to(out, "NodesMissed({:?})", e.set);
-}
-Out debug(Out out, const Event::NodesFound& e) {
-  return fmt::format_to(out, "NodesFound({:?})", e.set);
-}
-
-using core::json::Writer;
-
-void payload(Writer& w, const Event::NodeStarted&) {
-  w.null();
-}
-void payload(Writer& w, const Event::NodeStopped&) {
-  w.null();
-}
-void payload(Writer& w, const Event::NodeAdded& e) {
-  w.value(e.address);
-}
-void payload(Writer& w, const Event::ZebReady& e) {
-  w.value(e.address);
-}
-void payload(Writer& w, const Event::ZebDown& e) {
-  w.value(e.address);
-}
-void payload(Writer& w, const Event::NodeRemoved& e) {
-  w.value(e.id);
-}
-void payload(Writer& w, const Event::NewLog& e) {
-  w.value(e.log);
-}
-void payload(Writer& w, const Event::ElectionStarted& e) {
-  w.value(e.term);
-}
-void payload(Writer& w, const Event::LeaderElected& e) {
-  w.begin_array();
-  w.value(e.id);
-  w.value(e.term);
-  w.end_array();
-}
-void payload(Writer& w, const Event::LeaderReady& e) {
-  w.value(e.id);
-}
-void payload(Writer& w, const Event::NodesMissed& e) {
-  w.value(e.set);
-}
-void payload(Writer& w, const Event::NodesFound& e) {
-  w.value(e.set);
-}
+// The debug names, in the order of Event::Variant.
+constexpr std::string_view kNames[] = {
+    "NodeStarted", "NodeStopped",     "NodeAdded",     "ZebReady",    "ZebDown",     "NodeRemoved",
+    "NewLog",      "ElectionStarted", "LeaderElected", "LeaderReady", "NodesMissed", "NodesFound"};
+static_assert(std::size(kNames) == std::variant_size_v<Event::Variant>);
 
 }  // namespace
 
@@ -149,12 +76,15 @@ std::string_view Event::stream_name() const {
 fmt::format_context::iterator fmt::formatter<tarvo::cluster::events::Event>::format(
     const tarvo::cluster::events::Event& event, fmt::format_context& ctx) const {
   namespace events = tarvo::cluster::events;
-  if (debug)
-    return event.visit([&](const auto& e) { return events::debug(ctx.out(), e); });
+  if (debug) {
+    return event.visit([&](const auto& e) {
+      return core::fields::format_tuple(ctx.out(), events::kNames[event.index()], e);
+    });
+  }
   return event.visit([&](const auto& e) { return events::text(ctx.out(), e); });
 }
 
 void core::json::Write<tarvo::cluster::events::Event>::to(
     Writer& w, const tarvo::cluster::events::Event& event) {
-  event.visit([&](const auto& e) { tarvo::cluster::events::payload(w, e); });
+  event.visit([&](const auto& e) { core::fields::write_tuple(w, e); });
 }

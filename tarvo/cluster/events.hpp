@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include <string_view>
-#include <type_traits>
-#include <utility>
+#include <tuple>
 #include <variant>
 
+#include "core/fields.hpp"
 #include "core/json.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/node.hpp"
 #include "tarvo/nodeset.hpp"
@@ -25,91 +26,96 @@
 
 namespace tarvo::cluster::events {
 
-class Event {
- public:
+// The kinds of change.
+struct EventAlternatives {
   // This node's own database became ready and the node runs.
   struct NodeStarted {
     bool operator==(const NodeStarted&) const = default;
+    static constexpr auto fields() { return std::tuple{}; }
   };
   // This node stopped or was removed from the cluster.
   struct NodeStopped {
     bool operator==(const NodeStopped&) const = default;
+    static constexpr auto fields() { return std::tuple{}; }
   };
   // The map entry as it was just created: no ports yet.
   struct NodeAdded {
     NodeAddress address;
     bool operator==(const NodeAdded&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("address", &NodeAdded::address)};
+    }
   };
   // The map entry after both ports were set.
   struct ZebReady {
     NodeAddress address;
     bool operator==(const ZebReady&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("address", &ZebReady::address)};
+    }
   };
   // The map entry after both ports were cleared.
   struct ZebDown {
     NodeAddress address;
     bool operator==(const ZebDown&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("address", &ZebDown::address)}; }
   };
   struct NodeRemoved {
     NodeId id;
     bool operator==(const NodeRemoved&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("id", &NodeRemoved::id)}; }
   };
   // A write's entry was appended on the leader; prev_log_term is always 0 here.
   struct NewLog {
     logs::Log log;
     bool operator==(const NewLog&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("log", &NewLog::log)}; }
   };
   struct ElectionStarted {
     Term term;
     bool operator==(const ElectionStarted&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("term", &ElectionStarted::term)};
+    }
   };
   struct LeaderElected {
     NodeId id;
     Term term;
     bool operator==(const LeaderElected&) const = default;
+    static constexpr auto fields() {
+      return std::tuple{core::field("id", &LeaderElected::id),
+                        core::field("term", &LeaderElected::term)};
+    }
   };
   struct LeaderReady {
     NodeId id;
     bool operator==(const LeaderReady&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("id", &LeaderReady::id)}; }
   };
   // Never published with an empty set.
   struct NodesMissed {
     NodeSet set;
     bool operator==(const NodesMissed&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("set", &NodesMissed::set)}; }
   };
   // Never published with an empty set.
   struct NodesFound {
     NodeSet set;
     bool operator==(const NodesFound&) const = default;
+    static constexpr auto fields() { return std::tuple{core::field("set", &NodesFound::set)}; }
   };
 
   using Variant =
       std::variant<NodeStarted, NodeStopped, NodeAdded, ZebReady, ZebDown, NodeRemoved, NewLog,
                    ElectionStarted, LeaderElected, LeaderReady, NodesMissed, NodesFound>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Event>)Event(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), variant_);
-  }
+class Event : public core::SumType<Event, EventAlternatives> {
+ public:
+  using SumType::SumType;
 
   // The frame name in the event streams: "start-node", "add-node", ...
   std::string_view stream_name() const;
-
-  bool operator==(const Event&) const = default;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace tarvo::cluster::events

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/ip.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/state/node.hpp"
 #include "tarvo/udp/receiver.hpp"
@@ -16,8 +17,7 @@
 
 namespace tarvo::cluster::internal {
 
-class Error final : public core::Error {
- public:
+struct ErrorAlternatives {
   using StateError = state::node::StateError;
 
   struct UdpConfig {
@@ -69,31 +69,17 @@ class Error final : public core::Error {
                                NodeAlreadyInCluster, NodeIpAlreadyInCluster, CannotRemoveSelf,
                                CannotDownSelf, ZebExpected, NodeIsNotZebReady, AlreadyLeader,
                                CannotSetLeaderToMissingNode, NodeStopped, TryLater>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Error>)Error(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  std::size_t index() const { return variant_.index(); }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
+class Error final : public core::Error, public core::SumType<Error, ErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   // The source of variants 0 to 5; nothing for the others.
   const core::Error* cause() const override;
   std::string description() const override;
   std::string debug() const override;
-
- private:
-  Variant variant_;
 };
 
 }  // namespace tarvo::cluster::internal

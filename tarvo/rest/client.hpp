@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "core/ip.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/commands.hpp"
 #include "tarvo/cluster_map.hpp"
@@ -33,8 +34,7 @@
 
 namespace tarvo::rest::client {
 
-class Error final : public core::Error {
- public:
+struct ErrorAlternatives {
   struct IO {
     core::Cause source;  // the operating system's error
   };
@@ -66,29 +66,16 @@ class Error final : public core::Error {
 
   using Variant = std::variant<IO, Exchange, ReadBody, BadRequest, Deserialize, LeaderIsListener,
                                ZebReady, GaveUp>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, Error>)Error(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(variant_);
-  }
+class Error final : public core::Error, public core::SumType<Error, ErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   const core::Error* cause() const override;
   std::string description() const override;  // "Error :: IO"
   std::string debug() const override;
-
- private:
-  Variant variant_;
 };
 
 // How a request is paced and bounded: the pause after an attempt that did not end the request

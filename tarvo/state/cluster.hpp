@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/node.hpp"
 #include "tarvo/nodeset.hpp"
@@ -25,9 +26,8 @@
 
 namespace tarvo::state::cluster {
 
-// An election result for the cluster runtime to publish.
-class StateEvent {
- public:
+// The election results.
+struct StateEventAlternatives {
   // This node's pre-vote round succeeded (or it joins a leader vote): the vote of `term` begins.
   struct StartElection {
     Term term;
@@ -41,20 +41,12 @@ class StateEvent {
   };
 
   using Variant = std::variant<StartElection, NewLeader>;
+};
 
-  StateEvent(StartElection event) : variant_(event) {}  // NOLINT: implicit by design
-  StateEvent(NewLeader event) : variant_(event) {}      // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
-
-  bool operator==(const StateEvent&) const = default;
-
- private:
-  Variant variant_;
+// An election result for the cluster runtime to publish.
+class StateEvent : public core::SumType<StateEvent, StateEventAlternatives> {
+ public:
+  using SumType::SumType;
 };
 
 // What this node knows of one member.

@@ -16,6 +16,7 @@
 #include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/sum_type.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/logs.hpp"
@@ -36,8 +37,7 @@ struct LogEntry {
 };
 
 // The log buffer's error; it reaches callers only as the cause of the node state's error.
-class LogError final : public core::Error {
- public:
+struct LogErrorAlternatives {
   struct WrongCommitCount {
     std::uint64_t count;
     std::uint64_t max_apply_count;
@@ -49,20 +49,15 @@ class LogError final : public core::Error {
     bool operator==(const LogNotFound&) const = default;
   };
   using Variant = std::variant<WrongCommitCount, LogNotFound>;
+};
 
-  LogError(WrongCommitCount error) : variant_(error) {}  // NOLINT: implicit by design
-  LogError(LogNotFound error) : variant_(error) {}       // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
+class LogError final : public core::Error, public core::SumType<LogError, LogErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   std::string description() const override;
   std::string debug() const override;
-
-  bool operator==(const LogError& other) const { return variant_ == other.variant_; }
-
- private:
-  Variant variant_;
 };
 
 // Anything that queues an Rpc for sending: the datagram sender, which logs and drops what it

@@ -37,6 +37,7 @@
 
 #include "core/error.hpp"
 #include "core/small_vector.hpp"
+#include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/logs.hpp"
 #include "tarvo/node.hpp"
@@ -54,8 +55,7 @@ using Events = core::SmallVector<StateEvent, 8>;
 // The messages one call queues, in order.
 using Queue = core::SmallVector<rpc::Rpc, 16>;
 
-class StateError final : public core::Error {
- public:
+struct StateErrorAlternatives {
   struct NodeNotInCluster {
     NodeId id;
     bool operator==(const NodeNotInCluster&) const = default;
@@ -72,28 +72,18 @@ class StateError final : public core::Error {
     bool operator==(const LogBufferError&) const = default;
   };
   using Variant = std::variant<NodeNotInCluster, ListenerNode, NotLeader, LogBufferError>;
+};
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, StateError>)StateError(V&& v)
-      : variant_(std::forward<V>(v)) {}  // NOLINT: implicit by design
-
-  const Variant& variant() const { return variant_; }
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&variant_);
-  }
+class StateError final : public core::Error,
+                         public core::SumType<StateError, StateErrorAlternatives> {
+ public:
+  using SumType::SumType;
 
   std::string text() const override;
   // The LogError of LogBufferError; nothing for the other variants.
   const core::Error* cause() const override;
   std::string description() const override;
   std::string debug() const override;
-
-  bool operator==(const StateError& other) const { return variant_ == other.variant_; }
-
- private:
-  Variant variant_;
 };
 
 // Where push_log put the new entry.
