@@ -202,7 +202,8 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
 TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact) {
   NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
   ASSERT_FALSE(tick(state, seconds(103)).rpcs.empty());
-  EXPECT_TRUE(beyond_heartbeats(tick(state, at(106'999)).rpcs).empty());
+  EXPECT_EQ(tick(state, at(106'999)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}})
+      << "its own pre-vote again, in the heartbeat's place: the round goes on";
 
   core::log::Capture log;
   EXPECT_TRUE(tick(state, seconds(107)).rpcs.empty());
