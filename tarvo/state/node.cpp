@@ -380,6 +380,11 @@ std::optional<Rpc> NodeState::repeated_vote() const {
   if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
     if (auto ballot = vote->ballots.find(id_); ballot != vote->ballots.end())
       return Rpc::LeaderVote{.term = term, .candidate = ballot->second};
+    // Drawn into the vote by another node's ballot while it still followed its leader: it
+    // votes now, or the others may lack its ballot for a majority until the vote times out.
+    if (!is_listener_)
+      return Rpc::LeaderVote{.term = term,
+                             .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
   } else if (const auto* round = status.get_if<leader::PreVoting>()) {
     if (round->votes.contains(id_) && !leads())
       return Rpc::PreVote{.term = term};

@@ -240,8 +240,8 @@ class NodeState {
   bool should_resign() const;
   // Whether the known leader counts as gone: silent for `node-timeout`, or its database failed.
   bool leader_gone(Time now) const;
-  // This node's own PreVote or LeaderVote of the running election, to send again; nothing
-  // outside an election or before it took part.
+  // This node's own PreVote or LeaderVote of the running election, to send again (a voter in a
+  // leader vote that has not voted yet votes now); nothing outside an election.
   std::optional<rpc::Rpc> repeated_vote() const;
   // The timer's election step; queues its messages.
   void start_election_if_due(Time now, Queue& queue, Events& events);

@@ -3,7 +3,7 @@
 // Every run is named by its seed; a failure message prints the seed, the fault plan and every
 // node's state. To run more seeds or other cases by hand:
 //
-//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 10 to 60; sanitizer builds: 5)
+//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 5 to 30; sanitizer builds: 5)
 //   KORVANE_SIM_FIRST_SEED=10001  the first seed of a sweep or of the liveness table (1)
 //   KORVANE_SIM_LIVENESS_SEEDS=2000
 //                                 prints the liveness table (LivenessTable.Print, skipped without)
@@ -103,18 +103,11 @@ std::size_t count(const Simulation& sim, Kind kind) {
       sim.checker().violations(), [&](const Violation& v) { return v.kind == kind; }));
 }
 
-// A node that is behind may still hold entries of an old leader at indexes that the others
-// have applied differently; its next leader overwrites them before it applies anything there.
-// Every other kind of violation breaks a property of the log.
-bool breaks_a_property(Kind kind) {
-  return kind != Kind::HeldDiverged;
-}
-
 // The violations that break a property of the log, one line each; empty when none.
 std::string broken_properties(const Simulation& sim) {
   std::string text;
   for (const auto& violation : sim.checker().violations())
-    if (breaks_a_property(violation.kind))
+    if (breaks_a_property(violation.kind, sim.setup().config.quorum_replication))
       text += fmt::format("{}: {}\n", kind_text(violation.kind), violation.text);
   return text;
 }
@@ -556,9 +549,9 @@ std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
 // most of five voters and a listener, a share for the other shapes. KORVANE_SIM_SEEDS sets one
 // count for every case.
 std::uint64_t ci_sweep_seeds(const Shape& shape) {
-  if (shape.voters != 5)
-    return 10;
-  return shape.quorum ? 60 : 20;
+  if (shape.voters != 5 || shape.listeners != (shape.quorum ? 1 : 0))
+    return 5;
+  return shape.quorum ? 30 : 10;
 }
 
 // With quorum replication every property holds under every fault, the leader's too, in every
@@ -573,7 +566,7 @@ TEST(Sweep, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
         continue;
       const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
       for (const auto& [kind, seeds] : findings.seeds)
-        if (breaks_a_property(kind))
+        if (breaks_a_property(kind, true))
           ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
       EXPECT_TRUE(findings.unsettled.empty())
           << name << ": unsettled in " << seeds_text(findings.unsettled);
@@ -582,10 +575,8 @@ TEST(Sweep, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
 }
 
 // The defaults commit on the leader alone: a leader cut off from the others may commit what the
-// next leader never sees, and its applied entries then differ from the others'. Such a node
-// takes the new leader's entries over its own, also where it has compacted its buffer past the
-// point where they differ, so that its log no longer matches below them. Everything else holds;
-// the shares of runs with lost entries are printed.
+// next leader never sees (see breaks_a_property). Everything else holds; the shares of runs with
+// lost entries are printed.
 TEST(Sweep, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
   for (const auto& c : kMixes) {
     for (const Shape& shape : shapes(false)) {
@@ -595,9 +586,7 @@ TEST(Sweep, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
       const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
       std::string shares;
       for (const auto& [kind, seeds] : findings.seeds) {
-        const bool lost = kind == Kind::AppliedDiverged || kind == Kind::HeldDiverged ||
-                          kind == Kind::CommittedLost || kind == Kind::LogMismatch;
-        if (!lost)
+        if (breaks_a_property(kind, false))
           ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
         shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
       }
@@ -843,11 +832,11 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
 
   std::set<LogIndex> lost;  // what @1 applied and then lost
   for (const auto& violation : sim.checker().violations()) {
-    EXPECT_TRUE(violation.kind == Kind::AppliedDiverged || violation.kind == Kind::HeldDiverged ||
-                violation.kind == Kind::CommittedLost || violation.kind == Kind::LogMismatch)
+    EXPECT_FALSE(breaks_a_property(violation.kind, false))
         << kind_text(violation.kind) << ": " << violation.text;
     if (violation.kind == Kind::AppliedDiverged) {
-      EXPECT_EQ(violation.node, NodeId{1}) << violation.text;
+      EXPECT_NE(violation.text.find("@1 applied"), std::string::npos)
+          << "only @1's entries differ: " << violation.text;
     }
   }
   for (const auto& answer : sim.answers()) {

@@ -60,6 +60,20 @@ struct Violation {
 
 std::string_view kind_text(Violation::Kind kind);
 
+// A node that is behind may still hold entries of an old leader at indexes that the others
+// have applied differently; its next leader overwrites them before it applies anything there.
+// Without quorum replication a leader cut off from the others commits on its own copy, and
+// what it applied then may be lost: its applied entries differ from the others', later leaders
+// lack them, and its log, overwritten below what it compacted, no longer matches. Every other
+// kind of violation breaks a property of the log.
+constexpr bool breaks_a_property(Violation::Kind kind, bool quorum_replication) {
+  using enum Violation::Kind;
+  if (kind == HeldDiverged)
+    return false;
+  return quorum_replication ||
+         (kind != AppliedDiverged && kind != CommittedLost && kind != LogMismatch);
+}
+
 class InvariantChecker {
  public:
   // After `node` handled one delivery of `batch`, with what it produced.

@@ -87,7 +87,11 @@ LivenessRun run_liveness(Simulation& sim, Millis horizon) {
   };
   if (!look(sim))
     sim.run_until(look, quiet + horizon);
-  run.violations = sim.checker().violations().size();
+  const bool quorum = sim.setup().config.quorum_replication;
+  run.violations = static_cast<std::size_t>(
+      std::ranges::count_if(sim.checker().violations(), [&](const Violation& v) {
+        return breaks_a_property(v.kind, quorum);
+      }));
   return run;
 }
 

@@ -49,7 +49,7 @@ Millis settle_goal(const config::Config& config);
 struct LivenessRun {
   std::optional<Millis> settled;    // after the end of the fault
   std::optional<Millis> committed;  // the first write appended after it, answered as committed
-  std::size_t violations;           // safety violations seen meanwhile
+  std::size_t violations;           // violations that break a property, seen meanwhile
 };
 
 SimSetup liveness_setup(const LivenessCase& c, std::uint64_t seed);
