@@ -72,8 +72,15 @@ std::expected<Datagram, DatagramError> decode_datagram(std::span<const std::uint
   auto rpc = reader.get<Rpc>();
   if (!rpc)
     return std::unexpected(DatagramError{DatagramError::Stage::Rpc, std::move(rpc).error()});
+  auto last_term = reader.get<Term>();
   // Built in place: a Message with an AppendEntry is a few hundred bytes.
-  return Result(std::in_place, std::in_place_type<Message>, std::move(*status), std::move(*rpc));
+  return Result(std::in_place, std::in_place_type<Message>, std::move(*status), std::move(*rpc),
+                last_term ? std::optional<Term>(*last_term) : std::nullopt);
+}
+
+std::expected<std::size_t, core::binary::BufferFull> encode_last_term(
+    Term last_term, std::span<std::uint8_t> out) {
+  return encode(last_term, out);
 }
 
 namespace {

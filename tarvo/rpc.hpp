@@ -1,7 +1,8 @@
 #pragma once
 // What travels between the nodes of a cluster, and the two datagram layouts:
 //
-//   protocol datagram   the sender's Node status record, immediately followed by one Rpc
+//   protocol datagram   the sender's Node status record, immediately followed by one Rpc, then
+//                       the Term of the sender's entry at its "ci" (absent from older senders)
 //   transport datagram  one SystemMessage alone (a hello and the leader's answer)
 //
 // There is no kind marker, length or checksum: the receiver tells the kinds apart by decoding
@@ -150,6 +151,9 @@ class SystemMessage : public core::SumType<SystemMessage, SystemMessageAlternati
 struct Message {
   Node node;
   Rpc rpc;
+  // The term of the sender's entry at its "ci", written after the Rpc; nothing when the datagram
+  // ends with the Rpc.
+  std::optional<Term> last_term{};
 
   bool operator==(const Message&) const = default;
 };
@@ -187,6 +191,10 @@ std::expected<std::size_t, core::binary::BufferFull> encode_rpc(const Rpc& rpc,
 std::expected<std::size_t, core::binary::BufferFull> encode_system(const SystemMessage& message,
                                                                    std::span<std::uint8_t> out);
 
+// The Term after the Rpc of a protocol datagram.
+std::expected<std::size_t, core::binary::BufferFull> encode_last_term(Term last_term,
+                                                                      std::span<std::uint8_t> out);
+
 // A decoded datagram: a protocol message with its sender's status, or a transport message.
 using Datagram = std::variant<Message, SystemMessage>;
 
@@ -200,8 +208,8 @@ struct DatagramError {
 };
 
 // Reads a status record from byte 0; when that fails, the whole datagram as a SystemMessage;
-// when it succeeds, an Rpc from the byte after the record. Bytes after the value are ignored.
-// Safe on any input.
+// when it succeeds, an Rpc from the byte after the record, and a Term after it when four more
+// bytes follow. Bytes after the values are ignored. Safe on any input.
 std::expected<Datagram, DatagramError> decode_datagram(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarvo::rpc

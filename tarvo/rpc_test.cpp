@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 
@@ -279,13 +280,25 @@ TEST(Datagram, ProtocolDatagramIsTheStatusRecordThenTheRpc) {
       {status(2, NodeSet{NodeId{4}, NodeId{5}}, NodeSet{NodeId{3}}), update_configuration()},
       {status(3), Rpc::AppendEntryReply{Term{3}, true, LogIndex{9}}},
   };
-  for (const auto& message : messages) {
-    for (std::string trailer : {std::string(), std::string("\x07\x00\xff", 3)}) {
+  // After the Rpc: the term of the sender's last entry, when four bytes follow; less is ignored
+  // as before, and so is anything after the term.
+  const std::pair<std::string, std::optional<Term>> trailers[] = {
+      {std::string(), std::nullopt},
+      {std::string("\x07\x00\xff", 3), std::nullopt},
+      {bytes({7, 1, 0, 0}), Term{263}},
+      {bytes({7, 0, 0, 0, 9, 9}), Term{7}},
+  };
+  for (Message message : messages) {
+    for (const auto& [trailer, last_term] : trailers) {
       auto decoded = decode_datagram(view(datagram(message.node, message.rpc) + trailer));
       ASSERT_TRUE(decoded) << fmt::format("{}", message) << ": " << decoded.error().error.text();
+      message.last_term = last_term;
       EXPECT_EQ(*decoded, Datagram(message)) << fmt::format("{}", message);
     }
   }
+  std::array<std::uint8_t, 4> out{};
+  ASSERT_EQ(encode_last_term(Term{263}, out), 4u);
+  EXPECT_EQ(std::string(out.begin(), out.end()), bytes({7, 1, 0, 0}));
 }
 
 TEST(Datagram, TransportDatagramIsTheSystemMessageAlone) {
@@ -413,6 +426,8 @@ void expect_round_trip(const Datagram& datagram) {
   std::string again;
   if (const auto* message = std::get_if<Message>(&datagram)) {
     again = tarvo::rpc::datagram(message->node, message->rpc);
+    if (message->last_term)
+      again += core::binary::encode_to_string(*message->last_term);
   } else {
     again = transport(std::get<SystemMessage>(datagram));
   }

@@ -142,6 +142,11 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
         admitted = std::move(*admitted).fail_if_write();
       if (admitted)
         self.process_command(std::move(*admitted), pending);
+      // A write's entry goes out at once, not with the next delivery.
+      if (self.sender_.count() > 0) {
+        if (auto flushed = co_await self.flush(); !flushed)
+          KLOG_ERROR(kTarget, "{}", core::chain_text(flushed.error()));
+      }
     }
     if (next.first_ended && next.value.index() != 1) {
       self.fail("transport queue ended");
@@ -193,7 +198,12 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
   publish_state_events();
   send_outgoing();
 
-  if (auto flushed = co_await sender_.flush(state_.status(), socket_, 0); !flushed)
+  co_return co_await flush();
+}
+
+boost::asio::awaitable<std::expected<void, Error>> Cluster::flush() {
+  if (auto flushed = co_await sender_.flush(state_.status(), socket_, 0, state_.last_term());
+      !flushed)
     co_return std::unexpected(Error::UdpSend{std::move(flushed).error()});
   co_return std::expected<void, Error>{};
 }

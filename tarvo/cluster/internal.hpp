@@ -168,6 +168,8 @@ class Cluster {
   std::expected<void, Error> answer_hello();
   void publish_state_events();
   void send_outgoing();
+  // Sends what is queued, headed by this node's status and ended by the term of its last entry.
+  boost::asio::awaitable<std::expected<void, Error>> flush();
 
   config::NodeConfig node_config_;
   state::config::Config startup_;

@@ -79,6 +79,7 @@ std::expected<LogId, Error> Cluster::push_log(ClusterLog payload) {
   auto pushed = state_.push_log(payload);
   if (!pushed)
     return std::unexpected(Error::PushLog{std::move(pushed).error()});
+  state_.send_entries(now().time, sender_);
   publish(Event::NewLog{{.index = pushed->index,
                          .term = pushed->term,
                          .prev_log_term = Term{0},

@@ -73,6 +73,7 @@ void ClusterState::update_missing(NodeId own, Time now, std::span<const rpc::Mes
       continue;
     stat->last_seen = now;
     stat->node = group.back().node;
+    stat->last_term = group.back().last_term;
     missing_.remove(sender);
     missing_voters_.remove(sender);
   }
@@ -86,25 +87,60 @@ void ClusterState::update_missing(NodeId own, Time now, std::span<const rpc::Mes
   }
 }
 
-AppliedIndex ClusterState::applied_index() const {
-  core::SmallVector<LogIndex, 32> held;  // the voters' "ci"
-  LogIndex lowest{~std::uint64_t{0}};
+AppliedIndex ClusterState::applied_index(NodeId own, LogIndex last) const {
+  core::SmallVector<LogIndex, 32> held;  // by voter: what it holds of the leader's entries
+  LogIndex resend{~std::uint64_t{0}};
   for (const auto& [id, stat] : nodes_) {
-    lowest = std::min(lowest, stat.node.commit_index);
+    const Replication& answers = stat.replication;
+    const bool current = id != own && answers.term == term_;
+    LogIndex holds = id == own ? last : LogIndex{};
+    if (current && answers.acknowledged)
+      holds = *answers.acknowledged;
     if (!stat.listener)
-      held.push_back(stat.node.commit_index);
+      held.push_back(holds);
+    if (id == own)
+      continue;
+    const bool stored = current && answers.acknowledged;
+    LogIndex from = stored ? holds + 1 : std::min(stat.node.commit_index, last);
+    // A refusal: its log lacks the refused entry's predecessor or differs from the leader's
+    // somewhere before it; but not in what it has applied, nor in what it has stored.
+    if (current && answers.refused) {
+      LogIndex back = std::min(*answers.refused - 1, stat.node.applied_index + 1);
+      if (stored)
+        back = std::max(back, holds + 1);
+      from = std::min(from, back);
+    }
+    resend = std::min(resend, std::max(from, LogIndex{1}));
   }
-  const LogIndex replicate_from = nodes_.empty() ? LogIndex{1} : lowest + 1;
+  const LogIndex replicate_from = resend.value == ~std::uint64_t{0} ? last + 1 : resend;
   if (held.empty())
     return {.commit_index = LogIndex{}, .replicate_from = replicate_from};
 
   const std::size_t voters = held.size();
   const std::size_t required =
       quorum::replication_count(voters, config_.replication_factor, config_.quorum_replication);
-  // The required-th highest "ci"; with nothing required, the highest.
+  // The required-th highest; with nothing required, the highest.
   const auto at = held.begin() + (required == 0 ? 0 : required - 1);
   std::nth_element(held.begin(), at, held.end(), std::greater<>());
   return {.commit_index = *at, .replicate_from = replicate_from};
+}
+
+void ClusterState::answered(NodeId member, bool stored, LogIndex index) {
+  NodeStat* stat = node(member);
+  if (stat == nullptr)
+    return;
+  Replication& answers = stat->replication;
+  if (answers.term != term_)
+    answers = Replication{.term = term_, .acknowledged = std::nullopt, .refused = std::nullopt};
+  if (stored) {
+    answers.acknowledged = std::max(answers.acknowledged.value_or(index), index);
+    // An older refusal that a later store made good.
+    if (answers.refused && *answers.refused <= *answers.acknowledged)
+      answers.refused.reset();
+  } else if (!answers.acknowledged || index > *answers.acknowledged) {
+    // A refusal at or below a stored index was overtaken by that store.
+    answers.refused = std::min(answers.refused.value_or(index), index);
+  }
 }
 
 std::optional<NodeId> ClusterState::remove_candidate() const {
@@ -140,10 +176,16 @@ std::optional<NodeId> ClusterState::remove_candidate() const {
   return candidate;
 }
 
-NodeId ClusterState::leader_candidate(NodeId own) const {
+NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex own_held) const {
   const std::size_t n = nodes_.size();
+  struct Log {
+    Term last_term;
+    LogIndex held;
+    auto operator<=>(const Log&) const = default;
+  };
+  const Log floor{own_last_term, own_held};
   std::optional<NodeId> best;
-  LogIndex best_held{};
+  Log best_log{};
   for (const auto& [id, stat] : nodes_) {
     if (stat.listener || missing_voters_.contains(id) || missing_zeb_.contains(id))
       continue;
@@ -155,10 +197,16 @@ NodeId ClusterState::leader_candidate(NodeId own) const {
     }
     if (!quorum::trusted_candidate(suspects.size(), n))
       continue;
-    // Ascending id order: ">=" prefers the higher id among equal "ci".
-    if (!best || stat.node.commit_index >= best_held) {
+    const std::optional<Term> last_term = id == own ? own_last_term : stat.last_term;
+    if (!last_term)
+      continue;
+    const Log log = id == own ? floor : Log{*last_term, stat.node.commit_index};
+    if (log < floor)
+      continue;
+    // Ascending id order: ">=" prefers the higher id among equal logs.
+    if (!best || log >= best_log) {
       best = id;
-      best_held = stat.node.commit_index;
+      best_log = log;
     }
   }
   if (!best) {

@@ -49,11 +49,23 @@ class StateEvent : public core::SumType<StateEvent, StateEventAlternatives> {
   using SumType::SumType;
 };
 
+// What the leader has learned in `term` from one member's answers to its entries.
+struct Replication {
+  Term term;
+  // The highest index it stored in that term: it holds the leader's entries up to there.
+  std::optional<LogIndex> acknowledged;
+  // The lowest index whose entry it refused to store in that term.
+  std::optional<LogIndex> refused;
+};
+
 // What this node knows of one member.
 struct NodeStat {
   Node node;       // its last status record
   Time last_seen;  // when this node last heard from it
   bool listener;   // it does not vote
+  // The term of its entry at "ci", from its last datagram; nothing when that did not say.
+  std::optional<Term> last_term{};
+  Replication replication{};  // kept on the leader only
 };
 
 // The node table, in ascending id order.
@@ -107,20 +119,29 @@ class ClusterState {
   // whose `node-timeout` has passed since it was last seen enters them.
   void update_missing(NodeId own, Time now, std::span<const rpc::Message> batch);
 
-  // The commit point: the highest "ci" that as many voters hold as `replication-factor` asks
-  // (a majority with `quorum-replication`); and the resend start: the lowest "ci" in the whole
-  // table plus one.
-  AppliedIndex applied_index() const;
+  // On the leader `own`, whose last entry is `last`: the commit point, the highest index that as
+  // many voters hold as `replication-factor` asks (a majority with `quorum-replication`),
+  // counting the leader's own entries and for every other voter what it acknowledged in the
+  // current term; and the resend start: the lowest index some member may still lack or hold
+  // differently, over the whole table. A member that acknowledged nothing in the current term
+  // gets the entry at its "ci" again (at the latest the leader's last), or the one before the
+  // lowest it refused, so that its answer shows where its log agrees.
+  AppliedIndex applied_index(NodeId own, LogIndex last) const;
+
+  // The leader's record of one member's answer to its entry at `index` in the current term.
+  void answered(NodeId member, bool stored, LogIndex index);
 
   // The member that the others most often report missing or failed, counted over the whole
   // table, once it is reported by at least max(n / 2, 1) of the n members; only with
   // `autoremove-enabled` and more than max(`autoremove-minimum`, 1) members.
   std::optional<NodeId> remove_candidate() const;
 
-  // The voter that this node votes for: the one with the highest "ci" (then the highest id)
-  // among those this node does not miss and that at most half of the table reports missing or
-  // failed; `own` when there is none.
-  NodeId leader_candidate(NodeId own) const;
+  // The voter that this node votes for, among those this node does not miss, that at most half
+  // of the table reports missing or failed, and whose log is at least as up to date as this
+  // node's own (the term of the entry at "ci" first, then "ci"; this node's are `own_last_term`
+  // and `own_held`): the most up to date one, then the highest id; `own` when there is none. A
+  // member whose datagrams do not say the term of its last entry is never chosen.
+  NodeId leader_candidate(NodeId own, Term own_last_term, LogIndex own_held) const;
 
   // Applies one message's term and the leader named by its status header ("l" is
   // `sender_leader`) to the term and the election state, and counts votes.

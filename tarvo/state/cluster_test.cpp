@@ -31,7 +31,12 @@ class ClusterStateTest : public ::testing::Test {
     for (NodeId id : listeners)
       state.add_listener(seconds(100), id, LogIndex{});
   }
-  void report(NodeId id, LogIndex held, NodeSet missing = {}, NodeSet missing_zeb = {}) {
+  // `id` stored this leader's entries up to `index` in the current term.
+  void ack(NodeId id, LogIndex index) { state.answered(id, true, index); }
+  // `id`'s last datagram: its header, and the term of its entry at "ci" after the Rpc.
+  void report(NodeId id, LogIndex held, NodeSet missing = {}, NodeSet missing_zeb = {},
+              std::optional<Term> last_term = Term{1}) {
+    state.node(id)->last_term = last_term;
     Node& node = state.node(id)->node;
     node.commit_index = held;
     node.missing = std::move(missing);
@@ -113,9 +118,9 @@ TEST_F(ClusterStateTest, AMessageBringsAMemberBackWithTheHeaderOfItsLastMessage)
 
 TEST_F(ClusterStateTest, CommitPointFollowsTheReplicationSettings) {
   add({n1, n2, n3});
-  report(n1, LogIndex{10});
-  report(n2, LogIndex{8});
-  report(n3, LogIndex{5});
+  // n1 leads and holds up to 10; the others stored its entries up to 8 and 5.
+  ack(n2, LogIndex{8});
+  ack(n3, LogIndex{5});
   struct Case {
     std::uint64_t replication_factor;
     bool quorum;
@@ -128,7 +133,7 @@ TEST_F(ClusterStateTest, CommitPointFollowsTheReplicationSettings) {
       config.replication_factor = c.replication_factor;
       config.quorum_replication = c.quorum;
     });
-    EXPECT_EQ(state.applied_index(),
+    EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
               (AppliedIndex{.commit_index = LogIndex{c.commit}, .replicate_from = LogIndex{6}}))
         << "replication-factor " << c.replication_factor << ", quorum " << c.quorum;
   }
@@ -136,37 +141,97 @@ TEST_F(ClusterStateTest, CommitPointFollowsTheReplicationSettings) {
 
 TEST_F(ClusterStateTest, ListenersHoldNoVoteInTheCommitPointButSetTheResendStart) {
   add({n1, n2, n3}, {n4});
-  report(n1, LogIndex{10});
-  report(n2, LogIndex{8});
-  report(n3, LogIndex{5});
-  report(n4, LogIndex{3});
-  EXPECT_EQ(state.applied_index(),
+  ack(n2, LogIndex{8});
+  ack(n3, LogIndex{5});
+  ack(n4, LogIndex{3});
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
             (AppliedIndex{.commit_index = LogIndex{10}, .replicate_from = LogIndex{4}}));
 }
 
 TEST_F(ClusterStateTest, QuorumNeedsAMajorityOfOneTwoOrThreeVoters) {
   configure([](config::Config& config) { config.quorum_replication = true; });
-  // voters' "ci" -> commit point: R is 1 of 1, 2 of 2, 2 of 3
+  // the leader's last index, then what the others stored -> commit point: R is 1 of 1, 2 of 2,
+  // 2 of 3
   const std::pair<std::vector<std::uint64_t>, std::uint64_t> cases[] = {
       {{4}, 4}, {{4, 2}, 2}, {{4, 2, 3}, 3}};
   for (const auto& [held, commit] : cases) {
     ClusterState table{state.config(), Term{}, out.file()};
     std::uint64_t id = 1;
-    for (auto ci : held) {
-      NodeStat& stat = table.add_listener(seconds(1), NodeId{id++}, LogIndex{ci});
-      stat.listener = false;
+    for (auto index : held) {
+      const NodeId member{id++};
+      table.add_listener(seconds(1), member, LogIndex{}).listener = false;
+      if (member != n1)
+        table.answered(member, true, LogIndex{index});
     }
-    EXPECT_EQ(table.applied_index().commit_index, LogIndex{commit}) << held.size() << " voters";
+    EXPECT_EQ(table.applied_index(n1, LogIndex{held[0]}).commit_index, LogIndex{commit})
+        << held.size() << " voters";
   }
 }
 
 TEST_F(ClusterStateTest, CommitPointWithoutVotersIsZero) {
-  EXPECT_EQ(state.applied_index(),
+  EXPECT_EQ(state.applied_index(n1, LogIndex{}),
             (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{1}}));
   add({}, {n2});
   report(n2, LogIndex{4});
-  EXPECT_EQ(state.applied_index(),
-            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{5}}));
+  EXPECT_EQ(state.applied_index(n1, LogIndex{6}),
+            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{4}}));
+}
+
+// A status header tells how far a member holds entries, not whose: an old leader's tail reports
+// as high a "ci" as the current leader's entries. Only what a member stored of this leader's
+// entries in this term counts, and a member that answered nothing yet is sent the entry at its
+// "ci" again, so that its answer shows whether its log agrees.
+TEST_F(ClusterStateTest, OnlyThisTermsStoresCountTowardsTheCommitPoint) {
+  configure([](config::Config& config) { config.quorum_replication = true; });
+  add({n1, n2, n3});
+  report(n2, LogIndex{12});
+  report(n3, LogIndex{9});
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
+            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{9}}));
+
+  ack(n3, LogIndex{7});  // in term 5
+  state.set_term(Term{6});
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}).commit_index, LogIndex{})
+      << "stored in an earlier term";
+
+  ack(n3, LogIndex{8});
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
+            (AppliedIndex{.commit_index = LogIndex{8}, .replicate_from = LogIndex{9}}));
+  ack(n2, LogIndex{10});
+  ack(n3, LogIndex{10});
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
+            (AppliedIndex{.commit_index = LogIndex{10}, .replicate_from = LogIndex{11}}));
+}
+
+// A member refuses an entry whose predecessor it lacks or holds from another term. The resend
+// start moves back before the refused index, but never to what the member has applied; a later
+// store above the refusal makes it good.
+TEST_F(ClusterStateTest, ARefusalMovesTheResendStartBack) {
+  add({n1, n2, n3});
+  ack(n3, LogIndex{20});
+  report(n2, LogIndex{18});
+  state.node(n2)->node.applied_index = LogIndex{11};
+  struct Case {
+    const char* what;
+    bool stored;
+    std::uint64_t index;
+    std::uint64_t replicate_from;
+  };
+  const Case cases[] = {
+      {"nothing answered: its ci", true, 0, 18},
+      {"refused 19", false, 19, 12},
+      {"refused 15 too", false, 15, 12},
+      {"stored 12", true, 12, 13},
+      {"a refusal below the store is outrun by it", false, 12, 13},
+      {"refused 17", false, 17, 13},
+      {"stored 20", true, 20, 21},
+  };
+  for (const Case& c : cases) {
+    if (c.index > 0)
+      state.answered(n2, c.stored, LogIndex{c.index});
+    EXPECT_EQ(state.applied_index(n1, LogIndex{20}).replicate_from, LogIndex{c.replicate_from})
+        << c.what;
+  }
 }
 
 TEST_F(ClusterStateTest, RemoveCandidateNeedsMoreMembersThanTheMinimum) {
@@ -209,7 +274,7 @@ TEST_F(ClusterStateTest, LeaderCandidateHoldsTheMostEntriesThenHasTheHighestId) 
   report(n2, LogIndex{9});
   report(n3, LogIndex{9});
   report(n4, LogIndex{20});  // a listener is no candidate
-  EXPECT_EQ(state.leader_candidate(n1), n3);
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{7}), n3);
 }
 
 TEST_F(ClusterStateTest, LeaderCandidateSkipsWhomThisNodeOrTheTableMisses) {
@@ -219,34 +284,63 @@ TEST_F(ClusterStateTest, LeaderCandidateSkipsWhomThisNodeOrTheTableMisses) {
   report(n3, LogIndex{3});
   report(n4, LogIndex{4});
   state.set_missing_zeb({n4});
-  EXPECT_EQ(state.leader_candidate(n1), n3);
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n3);
 
   // n3 is reported by n1 and n2 and reports n4 itself: 3 of 4 suspect it.
   report(n1, LogIndex{1}, {n3});
   report(n2, LogIndex{2}, {}, {n3});
   report(n3, LogIndex{3}, {n4});
-  EXPECT_EQ(state.leader_candidate(n1), n2);
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n2);
 
   // Own missing voters are no candidates.
   state.set_missing_zeb({});
   state.update_missing(n1, seconds(103), {});
   core::log::Capture log;
-  EXPECT_EQ(state.leader_candidate(n1), n1);
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n1);
   EXPECT_TRUE(log.messages("tarvo::state::cluster").empty());
+}
+
+// A voter never names a candidate whose log is behind its own: one that lacks an entry the
+// voter holds may lack a committed one. Logs compare by the term of the entry at "ci" first,
+// then by "ci"; a member whose datagrams do not carry that term counts as behind.
+TEST_F(ClusterStateTest, LeaderCandidateIsAtLeastAsUpToDateAsThisNode) {
+  struct Case {
+    const char* what;
+    std::optional<Term> n2_term;
+    std::uint64_t n2_held;
+    std::optional<Term> n3_term;
+    std::uint64_t n3_held;
+    NodeId expected;
+  };
+  // n1 holds up to 10, that entry of term 3.
+  const Case cases[] = {
+      {"the most entries", Term{3}, 12, Term{3}, 11, n2},
+      {"a later last term beats more entries", Term{3}, 12, Term{4}, 8, n3},
+      {"more entries of an older term are behind", Term{2}, 20, Term{2}, 30, n1},
+      {"equal to this node: the higher id", Term{3}, 10, Term{3}, 9, n2},
+      {"no term after the Rpc", std::nullopt, 20, Term{3}, 9, n1},
+  };
+  add({n1, n2, n3});
+  for (const Case& c : cases) {
+    report(n1, LogIndex{10}, {}, {}, Term{3});
+    report(n2, LogIndex{c.n2_held}, {}, {}, c.n2_term);
+    report(n3, LogIndex{c.n3_held}, {}, {}, c.n3_term);
+    EXPECT_EQ(state.leader_candidate(n1, Term{3}, LogIndex{10}), c.expected) << c.what;
+  }
 }
 
 TEST_F(ClusterStateTest, ACandidateThatNamesMoreNodesThanTheTableHoldsIsNotKept) {
   add({n1, n2});
   report(n1, LogIndex{1});
   report(n2, LogIndex{5}, {NodeId{11}, NodeId{12}, NodeId{13}});
-  EXPECT_EQ(state.leader_candidate(n1), n1);
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n1);
 }
 
 TEST_F(ClusterStateTest, WithoutCandidatesThisNodeVotesForItself) {
   add({n1, n2});
   state.set_missing_zeb({n1, n2});
   core::log::Capture log;
-  EXPECT_EQ(state.leader_candidate(n1), n1);
+  EXPECT_EQ(state.leader_candidate(n1, Term{}, LogIndex{}), n1);
   EXPECT_EQ(log.messages("tarvo::state::cluster"),
             std::vector<std::string>{"there is no leader candidate! voting for myself"});
 }

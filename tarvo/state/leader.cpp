@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "tarvo/state/quorum.hpp"
 
@@ -30,6 +32,14 @@ LeaderVoting::Outcome LeaderVoting::vote(std::size_t voters, NodeId voter, NodeI
   }
   const std::size_t count = ++counts[candidate];
   return {.won = quorum::is_majority(count, voters), .candidate = candidate};
+}
+
+bool LeaderVoting::undecidable(std::size_t voters) const {
+  std::size_t highest = 0;
+  for (const auto& [candidate, count] : counts)
+    highest = std::max(highest, count);
+  const std::size_t unheard = voters > ballots.size() ? voters - ballots.size() : 0;
+  return !quorum::is_majority(highest + unheard, voters);
 }
 
 NodeId LeaderStatus::leader_id() const {

@@ -58,6 +58,9 @@ struct LeaderVoting {
 
   // Records `voter`'s ballot; a voter that votes again moves its one vote to `candidate`.
   Outcome vote(std::size_t voters, NodeId voter, NodeId candidate);
+  // The ballots are split so that no candidate can reach a majority of `voters`, even with the
+  // votes of every voter not yet heard.
+  bool undecidable(std::size_t voters) const;
 
   bool operator==(const LeaderVoting&) const = default;
 };

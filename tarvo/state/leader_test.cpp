@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "tarvo/state/testing/fixture.hpp"
@@ -47,6 +49,29 @@ TEST(LeaderVotingTest, CandidateWinsWithMoreThanHalfOfTheVoters) {
     EXPECT_EQ(vote.vote(voters, NodeId{needed}, n5),
               (LeaderVoting::Outcome{.won = true, .candidate = n5}))
         << voters << " voters";
+  }
+}
+
+// A vote that no candidate can win any more, even with every ballot not yet heard, is split.
+TEST(LeaderVotingTest, AVoteIsUndecidableOnceNoCandidateCanReachAMajority) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<NodeId, NodeId>> ballots;  // voter, candidate
+    bool undecidable;
+  };
+  const Case cases[] = {
+      {"nothing heard", {}, false},
+      {"2 and 1 of 5, two unheard", {{n1, n4}, {n2, n4}, {n3, n5}}, false},
+      {"2, 2 and 1 of 5", {{n1, n4}, {n2, n4}, {n3, n5}, {n4, n5}, {n5, n1}}, true},
+      {"1 and 1 of 5, three unheard", {{n1, n4}, {n2, n5}}, false},
+      {"1, 1 and 1 of 5, two unheard", {{n1, n4}, {n2, n5}, {n3, n1}}, false},
+      {"1, 1, 1 and 1 of 5, one unheard", {{n1, n4}, {n2, n5}, {n3, n1}, {n4, n2}}, true},
+  };
+  for (const Case& c : cases) {
+    LeaderVoting vote{.counts = {}, .ballots = {}, .started = seconds(10)};
+    for (const auto& [voter, candidate] : c.ballots)
+      vote.vote(5, voter, candidate);
+    EXPECT_EQ(vote.undecidable(5), c.undecidable) << c.what;
   }
 }
 

@@ -110,7 +110,14 @@ void LogBuffer::discard_before(LogIndex index) {
 }
 
 void LogBuffer::set_replicate_from(LogIndex index) {
-  replicate_index_ = std::max(minimum_index_, index);
+  const LogIndex start = std::max(minimum_index_, index);
+  // Moved back: a member lacks entries it was sent, or holds others, and needs the whole run
+  // from there at once.
+  if (start < replicate_index_) {
+    for (std::uint64_t at = position(start); at < entries_.size(); ++at)
+      entries_[at].last_sent.reset();
+  }
+  replicate_index_ = start;
 }
 
 void LogBuffer::log_below_minimum(LogIndex index) const {

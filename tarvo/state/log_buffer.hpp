@@ -128,7 +128,8 @@ class LogBuffer {
   // Drops the entries below `index` (all that are held when fewer) and makes `index` the minimum
   // index; nothing when `index` is not above it. Entries leave only from the front.
   void discard_before(LogIndex index);
-  // Resends start at `index`, but never below minimum_index().
+  // Resends start at `index`, but never below minimum_index(). Moved back, every entry from
+  // there on is due at once.
   void set_replicate_from(LogIndex index);
 
  private:

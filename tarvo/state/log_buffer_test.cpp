@@ -167,6 +167,24 @@ TEST(LogBufferTest, ResendPassStartsAtTheReplicateIndex) {
   EXPECT_TRUE(sent.empty());
 }
 
+// The start moves back when a member turns out to lack entries or to hold others: it needs
+// the whole run from there at once, not after the retry interval of each entry.
+TEST(LogBufferTest, MovingTheResendStartBackMakesEveryEntryFromThereDue) {
+  LogBuffer buffer = held(1, 5);
+  std::vector<Rpc> sent;
+  const auto pass = [&](std::int64_t s) {
+    sent.clear();
+    buffer.replicate_logs(seconds(s), Term{1}, core::Duration::seconds(2), sent);
+    return indexes(sent);
+  };
+  buffer.set_replicate_from(LogIndex{4});
+  EXPECT_EQ(pass(10), (std::vector<std::uint64_t>{4, 5}));
+  buffer.set_replicate_from(LogIndex{2});
+  EXPECT_EQ(pass(11), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  buffer.set_replicate_from(LogIndex{3});
+  EXPECT_TRUE(pass(12).empty()) << "moved forward: each entry waits for its retry interval";
+}
+
 TEST(LogBufferTest, ResendPassLogsEachMessage) {
   LogBuffer buffer = held(1, 1);
   std::vector<Rpc> sent;

@@ -188,6 +188,10 @@ void NodeState::handle_message(Time now, const rpc::Message& message, Queue& que
   } else if (const auto* append = received.get_if<Rpc::AppendEntry>()) {
     if (sender == leader)
       send(queue, store(*append), Level::Info);
+  } else if (const auto* reply = received.get_if<Rpc::AppendEntryReply>()) {
+    // Only an answer of this term is an answer to this leader's entries.
+    if (leads() && reply->term == term)
+      cluster_.answered(sender, reply->success, reply->index);
   }
 }
 
@@ -227,6 +231,13 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
     KLOG_INFO(kLogBufferTarget, "received log#{}, less than min log index#{}", index, minimum);
   } else if (const auto* held = logs_.get(index)) {
     if (held->log.term != entry.lt) {
+      if (index <= applied_index_) {
+        // Only a leader that committed on its own while cut off from the others gets here.
+        KLOG_ERROR(kTarget,
+                   "applied log#{} differs from the leader's: applied term#{} {}, leader's "
+                   "term#{} {}; the leader's entry replaces it, the applied change stays",
+                   index, held->log.term, held->log.payload, entry.lt, entry.l);
+      }
       logs_.overwrite(entry.to_log());
       commit_index_ = std::min(commit_index_, index);
     }
@@ -239,6 +250,11 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
     commit_index_ = index;
     KLOG_INFO(kTarget, "update commit index = {}", index);
   }
+  const NodeId leader = leader_id();
+  if (!accepted_ || accepted_->term != term || accepted_->leader != leader)
+    accepted_ = Accepted{.term = term, .leader = leader, .index = index};
+  else
+    accepted_->index = std::max(accepted_->index, index);
   return {.term = term, .success = true, .index = index};
 }
 
@@ -252,7 +268,8 @@ std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader,
     return std::nullopt;
   if (const auto* start = event->get_if<StateEvent::StartElection>()) {
     KLOG_INFO(kTarget, "start leader election for term#{}", start->term);
-    return Rpc::LeaderVote{.term = start->term, .candidate = cluster_.leader_candidate(id_)};
+    return Rpc::LeaderVote{.term = start->term,
+                           .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
   }
   const auto& elected = std::get<StateEvent::NewLeader>(event->variant());
   if (elected.leader == id_) {
@@ -295,9 +312,14 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
   // silence, and during a leader vote nobody answers anything: without heartbeats of their own,
   // the voters of a vote that fails all miss each other by the next one, and every one of them
   // then votes for itself. A follower that answers its leader's heartbeats never gets here.
+  // During an election the heartbeat's place goes to this node's own pre-vote or ballot, again:
+  // each was sent once, and one lost datagram would otherwise cost the whole round.
   if (has_passed(last_broadcast_, config().heartbeat_interval, now)) {
     last_broadcast_ = now;
-    send(queue, Rpc::Heartbeat{.term = cluster_.term()}, Level::Debug);
+    if (auto vote = repeated_vote())
+      send(queue, std::move(*vote), Level::Info);
+    else
+      send(queue, Rpc::Heartbeat{.term = cluster_.term()}, Level::Debug);
   }
 
   const auto* round = cluster_.leader().get_if<leader::PreVoting>();
@@ -317,10 +339,13 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
   leader::LeaderStatus& status = cluster_.leader();
   bool majority = false;
   if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
-    if (!has_passed(vote->started, config().leader_voting_timeout, now))
+    // A split vote is given up as soon as it cannot be won, not after the whole timeout.
+    const bool split = vote->undecidable(cluster_.voters());
+    if (!split && !has_passed(vote->started, config().leader_voting_timeout, now))
       return;
+    KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
+                                          : "leader voting timeout! start pre voting");
     majority = status.pre_vote(now, cluster_.voters(), id_, true, true);
-    KLOG_INFO(kClusterTarget, "leader voting timeout! start pre voting");
   } else {
     if (!leader_gone(now))
       return;
@@ -341,10 +366,30 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
     // order than this node does. The candidate is read from this node's own record, so that
     // record is brought up to date first, as it is before process_rpc runs.
     refresh_own_status(now);
-    send(queue, Rpc::LeaderVote{.term = term + 1, .candidate = cluster_.leader_candidate(id_)},
+    send(queue,
+         Rpc::LeaderVote{.term = term + 1,
+                         .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)},
          Level::Info);
     events.push_back(StateEvent::StartElection{.term = term + 1});
   }
+}
+
+std::optional<Rpc> NodeState::repeated_vote() const {
+  const Term term = cluster_.term();
+  const leader::LeaderStatus& status = cluster_.leader();
+  if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
+    if (auto ballot = vote->ballots.find(id_); ballot != vote->ballots.end())
+      return Rpc::LeaderVote{.term = term, .candidate = ballot->second};
+    // Drawn into the vote by another node's ballot while it still followed its leader: it
+    // votes now, or the others may lack its ballot for a majority until the vote times out.
+    if (!is_listener_)
+      return Rpc::LeaderVote{.term = term,
+                             .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
+  } else if (const auto* round = status.get_if<leader::PreVoting>()) {
+    if (round->votes.contains(id_) && !leads())
+      return Rpc::PreVote{.term = term};
+  }
+  return std::nullopt;
 }
 
 bool NodeState::leader_gone(Time now) const {
@@ -394,6 +439,13 @@ void NodeState::compact_logs(LogIndex replicate_from) {
   own().node.minimum_index = logs_.minimum_index();
   KLOG_DEBUG(kTarget, "compact logs. replicate index: {}, minimum log index: {}", replicate_from,
              logs_.minimum_index());
+}
+
+Term NodeState::last_term() const {
+  if (commit_index_ == LogIndex{} || commit_index_ < logs_.minimum_index())
+    return Term{};
+  const auto* last = logs_.get(commit_index_);
+  return last == nullptr ? Term{} : last->log.term;
 }
 
 Node NodeState::status() const {

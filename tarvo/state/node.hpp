@@ -18,8 +18,9 @@
 //   4. publish `events` in order; send each `outgoing` message, in order, to the whole group
 //      with state.status() as its header; clear both lists.
 //
-// Between deliveries the cluster runtime appends writes with push_log (the leader only). Every
-// change of the node table, the term and the settings goes through the operations below.
+// Between deliveries the cluster runtime appends writes with push_log (the leader only) and sends
+// them at once with send_entries. Every change of the node table, the term and the settings goes
+// through the operations below.
 //
 // A call queues up to 16 messages and `events` holds 8 without allocating; keep `outgoing` across
 // deliveries so that its storage is reused too.
@@ -147,17 +148,22 @@ class NodeState {
   // A member known from the start (a join answer's map, a test's cluster), last seen at `now`.
   void add_member(Time now, NodeId id, bool voter);
 
-  // Compacts the buffer and gives the entries that have become applicable: up to the commit
-  // point on the leader, elsewhere up to what the leader reports applied as far as this node
-  // holds them, and with `hold` never the held-back SetLeader entry before its target holds it.
+  // Compacts the buffer and gives the entries that have become applicable: on the leader up to
+  // the commit point once the entry there is of the leader's own term, elsewhere up to what the
+  // leader reports applied as far as this node has stored the leader's entries in the current
+  // term, and with `hold` never the held-back SetLeader entry before its target holds it.
   ApplyRange apply_range(std::optional<HoldBack> hold);
   // The protocol state's part of the entry at `index`: membership and listener flags, the
   // settings, a manual leader change. NodeNotInCluster for a ZebReady of a node absent from the
   // node table, and set_leader's errors for a SetLeader entry; nothing changes then.
   std::expected<Applied, StateError> apply_entry(Time now, LogIndex index,
                                                  const logs::ClusterLog& payload);
+  // The leader's resend pass: what is due, a just appended entry included, goes to `sink`.
+  // The runtime calls it after push_log too, so that a write is sent at once.
+  void send_entries(Time now, log_buffer::RpcSinkRef sink);
   // Ends a delivery, after the applied entries were counted with advance_applied: lets the
-  // leader resend what is due through `resend`, then runs the timers (handle_timer).
+  // leader resend what is due through `resend` (send_entries), then runs the timers
+  // (handle_timer).
   void finish_delivery(Time now, log_buffer::RpcSinkRef resend, std::vector<rpc::Rpc>& outgoing,
                        Events& events);
 
@@ -185,6 +191,8 @@ class NodeState {
   // The index of the last entry this node holds; sent as "ci".
   LogIndex commit_index() const { return commit_index_; }
   LogIndex applied_index() const { return applied_index_; }
+  // The term of the entry at commit_index(); 0 when none is held there. Sent after each Rpc.
+  Term last_term() const;
   bool is_listener() const { return is_listener_; }
   Term term() const { return cluster_.term(); }
   // The reported leader; 0 when none is known.
@@ -222,12 +230,24 @@ class NodeState {
   bool should_resign() const;
   // Whether the known leader counts as gone: silent for `node-timeout`, or its database failed.
   bool leader_gone(Time now) const;
+  // This node's own PreVote or LeaderVote of the running election, to send again (a voter in a
+  // leader vote that has not voted yet votes now); nothing outside an election.
+  std::optional<rpc::Rpc> repeated_vote() const;
   // The timer's election step; queues its messages.
   void start_election_if_due(Time now, Queue& queue, Events& events);
   void refresh_own_status(Time now);
 
+  // How far this node has stored the entries of `leader` in `term`; entries beyond it may be
+  // another leader's and are not applied.
+  struct Accepted {
+    Term term;
+    NodeId leader;
+    LogIndex index;
+  };
+
   cluster::ClusterState cluster_;
   log_buffer::LogBuffer logs_;
+  std::optional<Accepted> accepted_;
   NodeId id_;
   LogIndex commit_index_;
   LogIndex applied_index_;

@@ -18,13 +18,17 @@ void NodeState::add_member(Time now, NodeId id, bool voter) {
 
 ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
   const InvariantCheck check(*this);
-  const auto [commit_index, replicate_from] = cluster_.applied_index();
+  const auto [commit_index, replicate_from] = cluster_.applied_index(id_, commit_index_);
   LogIndex target{};
   if (leads()) {
-    target = commit_index;
+    // Entries of earlier terms commit with the first entry of this term that does.
+    const auto* entry = commit_index > applied_index_ ? logs_.get(commit_index) : nullptr;
+    if (entry != nullptr && entry->log.term == term())
+      target = commit_index;
   } else if (const NodeId leader = leader_id(); leader != NodeId{}) {
-    if (const auto* stat = cluster_.node(leader))
-      target = std::min(commit_index_, stat->node.applied_index);
+    const auto* stat = cluster_.node(leader);
+    if (stat != nullptr && accepted_ && accepted_->term == term() && accepted_->leader == leader)
+      target = std::min({commit_index_, accepted_->index, stat->node.applied_index});
   }
   compact_logs(replicate_from);
 
@@ -94,11 +98,14 @@ void NodeState::raise_term(Term term) {
   cluster_.set_term(term);
 }
 
+void NodeState::send_entries(Time now, log_buffer::RpcSinkRef sink) {
+  if (leads() && logs_.replicate_logs(now, term(), config().replication_retry_interval, sink))
+    last_broadcast_ = now;
+}
+
 void NodeState::finish_delivery(Time now, log_buffer::RpcSinkRef resend,
                                 std::vector<rpc::Rpc>& outgoing, Events& events) {
-  if (leads() &&
-      logs_.replicate_logs(now, term(), config().replication_retry_interval, resend))
-    last_broadcast_ = now;
+  send_entries(now, resend);
   handle_timer(now, outgoing, events);
 }
 

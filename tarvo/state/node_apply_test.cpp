@@ -66,8 +66,11 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
   NodeState follower = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{2},
                                          log_buffer::LogBuffer::init(logs), out.file());
   follower.add_member(seconds(100), n1, true);
+  follower.testing_cluster().node(n1)->node.applied_index = LogIndex{5};
   EXPECT_TRUE(follower.apply_range(std::nullopt).empty()) << "no leader known";
   ASSERT_TRUE(follower.set_leader(seconds(100), n1));
+  EXPECT_TRUE(follower.apply_range(std::nullopt).empty())
+      << "entries that the leader has not sent in this term may be another leader's";
   fixture::receive(follower, seconds(101),
                    {fixture::from(n1,
                                   rpc::Rpc::AppendEntry{Term{0}, rpc::AppendEntry::from_log(logs[4])},
@@ -79,6 +82,62 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
     EXPECT_EQ(range.first, LogIndex{3}) << reported;
     EXPECT_EQ(range.last, LogIndex{last}) << reported;
   }
+}
+
+// Leader 1 of voters 2 and 3 under quorum replication. Its commit point counts what the others
+// stored of its entries in its term, and moves only onto an entry of its term; a refusal sends
+// the entries from before the refused one again at once.
+TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefusal) {
+  Announcements out;
+  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file(), Term{1});
+  config::Config quorum;
+  quorum.quorum_replication = true;
+  leader.testing_cluster().set_config(quorum);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
+
+  // One delivery: the batch, the apply pass, the resend pass; the indexes applied and resent.
+  const auto deliver = [&](std::int64_t ms, std::vector<rpc::Message> batch) {
+    fixture::receive(leader, fixture::at(ms), std::move(batch));
+    const ApplyRange range = leader.apply_range(std::nullopt);
+    if (!range.empty())
+      leader.advance_applied(range.size());
+    std::vector<rpc::Rpc> resent;
+    leader.send_entries(fixture::at(ms), resent);
+    std::vector<std::uint64_t> indexes;
+    for (const auto& rpc : resent)
+      indexes.push_back(rpc.get_if<rpc::Rpc::AppendEntry>()->entry.pli.value + 1);
+    return std::pair{range.size(), indexes};
+  };
+  const auto answer = [](NodeId from, std::uint32_t term, bool stored, std::uint64_t index,
+                         std::uint64_t ci = 0, std::uint64_t ai = 0) {
+    rpc::Message message =
+        fixture::from(from, rpc::Rpc::AppendEntryReply{Term{term}, stored, LogIndex{index}}, n1);
+    message.node.commit_index = LogIndex{ci};
+    message.node.applied_index = LogIndex{ai};
+    return message;
+  };
+  using Sent = std::vector<std::uint64_t>;
+
+  rpc::Message old_tail = fixture::from(n3, rpc::Rpc::Heartbeat{Term{1}}, n1);
+  old_tail.node.commit_index = LogIndex{8};
+  old_tail.node.applied_index = LogIndex{1};
+
+  EXPECT_EQ(deliver(100'100, {}), std::pair(std::uint64_t{0}, Sent{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(deliver(100'200, {answer(n2, 0, true, 6, 6), old_tail}),
+            std::pair(std::uint64_t{0}, Sent{}))
+      << "a store of an earlier term, and a header's ci, hold nothing of this leader's";
+  EXPECT_EQ(deliver(100'300, {answer(n2, 1, true, 4, 6)}), std::pair(std::uint64_t{4}, Sent{5, 6}))
+      << "n2 stored up to 4 in this term";
+  EXPECT_EQ(deliver(100'400, {answer(n3, 1, false, 6, 8, 1)}),
+            std::pair(std::uint64_t{0}, Sent{2, 3, 4, 5, 6}))
+      << "n3 holds an old leader's tail: sent again from what it applied on";
+
+  // A new term of the same leader: its entries of term 1 wait for one of term 2.
+  leader.raise_term(Term{2});
+  EXPECT_EQ(deliver(100'500, {answer(n2, 2, true, 6, 6)}), std::pair(std::uint64_t{0}, Sent{}));
+  ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
+  EXPECT_EQ(deliver(100'600, {answer(n3, 2, true, 7, 7)}), std::pair(std::uint64_t{3}, Sent{7}));
 }
 
 // What each payload changes in the table, the listener flag, the term and the leader.

@@ -273,6 +273,43 @@ TEST_F(FollowerTest, AVoterAgreesOnceTheLeaderWasSilentForTheNodeTimeout) {
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, true}, Rpc::LeaderVote{Term{2}, n2}}));
 }
 
+// Each election message goes out once when it is due; lost, it would cost the whole round. A
+// voter sends its own pre-vote, and then its ballot, again in the place of its heartbeat, and
+// the heartbeat comes back once a leader is known.
+TEST_F(FollowerTest, AnElectionsOwnMessagesAreSentAgainInsteadOfTheHeartbeat) {
+  EXPECT_EQ(fixture::tick(state, at(103'000)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}})
+      << "the leader is silent";
+  EXPECT_TRUE(fixture::tick(state, at(103'999)).rpcs.empty());
+  EXPECT_EQ(fixture::tick(state, at(104'000)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});
+
+  EXPECT_EQ(deliver(from(n3, Rpc::PreVoteReply{Term{1}, true}), 104'200).rpcs,
+            (std::vector<Rpc>{Rpc::LeaderVote{Term{2}, n2}}));
+  EXPECT_EQ(fixture::tick(state, at(105'200)).rpcs,
+            (std::vector<Rpc>{Rpc::LeaderVote{Term{2}, n2}}));
+
+  deliver(from(n3, Rpc::Heartbeat{Term{2}}, n3), 105'300);
+  ASSERT_EQ(state.leader_id(), n3);
+  EXPECT_EQ(fixture::tick(state, at(106'300)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{2}}});
+}
+
+// With the defaults a leader cut off from the others commits alone, and its followers may have
+// applied entries that the next leader does not hold. Such an entry is overwritten like any
+// conflicting one, and the node says so.
+TEST_F(FollowerTest, AnAppliedEntryThatTheLeaderReplacesIsReported) {
+  ASSERT_EQ(state.applied_index(), LogIndex{5});
+  core::log::Capture log;
+  EXPECT_EQ(append(3, 1, 2).rpcs, std::vector<Rpc>{reply(true, 4)});
+  EXPECT_EQ(state.logs().last_index(), LogIndex{4});
+  std::vector<std::string> errors;
+  for (const auto& record : log.records())
+    if (record.level == core::log::Level::Error)
+      errors.push_back(record.message);
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "applied log#4 differs from the leader's: applied term#1 leader-ready, "
+                        "leader's term#2 leader-ready; the leader's entry replaces it, the "
+                        "applied change stays"});
+}
+
 TEST_F(FollowerTest, TheLeaderAgreesToItsOwnReplacement) {
   EXPECT_EQ(deliver(from(n1, Rpc::PreVote{Term{1}}, n1)).events,
             Events{StateEvent::StartElection{Term{2}}});

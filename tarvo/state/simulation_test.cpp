@@ -3,16 +3,26 @@
 // Every run is named by its seed; a failure message prints the seed, the fault plan and every
 // node's state. To run more seeds or other cases by hand:
 //
-//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 200; sanitizer builds: 5)
+//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 5 to 30; sanitizer builds: 5)
 //   KORVANE_SIM_FIRST_SEED=10001  the first seed of a sweep or of the liveness table (1)
 //   KORVANE_SIM_LIVENESS_SEEDS=2000
 //                                 prints the liveness table (LivenessTable.Print, skipped without)
+//   KORVANE_SIM_SWEEP_TABLE=1     prints the violations of every sweep case and shape
+//                                 (SweepTable.Print, skipped without)
+//   KORVANE_SIM_LATENCY_SEEDS=50  prints write to commit answer without faults
+//                                 (CommitLatencyTable.Print, skipped without)
 //   KORVANE_SIM_CASE=cut-off/5    only the sweep and liveness cases whose name contains this
 //
 //   build/tarvo/tarvo_tests --gtest_filter='Sweep*:Liveness*'
 //
-// Runs that show where the protocol breaks an invariant are kept as tests that assert the
-// violation (Divergence.*): each names its seed and describes what happens.
+// CI runs the first seeds of every sweep case from 1 on; the long runs take 2000 seeds from
+// 100001 on, a range CI never reaches:
+//
+//   KORVANE_SIM_SEEDS=2000 KORVANE_SIM_FIRST_SEED=100001 build/tarvo/tarvo_tests
+//       --gtest_filter='Sweep.*'
+//
+// Runs that once broke an invariant are kept as tests that assert the sound behaviour
+// (LogSafety.*, Liveness.FormerLivelocksSettle): each names its seed and what happened.
 
 #include "tarvo/state/testing/simulation.hpp"
 
@@ -23,12 +33,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
 #include "tarvo/state/testing/bus.hpp"
 #include "tarvo/state/testing/clock.hpp"
+#include "tarvo/state/testing/commit_latency.hpp"
 #include "tarvo/state/testing/fault_plan.hpp"
 #include "tarvo/state/testing/invariants.hpp"
 #include "tarvo/state/testing/liveness.hpp"
@@ -88,6 +101,15 @@ Node header(NodeId id, LogIndex commit_index = {}) {
 std::size_t count(const Simulation& sim, Kind kind) {
   return static_cast<std::size_t>(std::ranges::count_if(
       sim.checker().violations(), [&](const Violation& v) { return v.kind == kind; }));
+}
+
+// The violations that break a property of the log, one line each; empty when none.
+std::string broken_properties(const Simulation& sim) {
+  std::string text;
+  for (const auto& violation : sim.checker().violations())
+    if (breaks_a_property(violation.kind, sim.setup().config.quorum_replication))
+      text += fmt::format("{}: {}\n", kind_text(violation.kind), violation.text);
+  return text;
 }
 
 // What a failure message needs: the node states, the faults, the violations and the trace.
@@ -270,7 +292,8 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
          state.advance_applied(2);
          checker.observe(now, state);
          state = founder();
-         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         for (int i = 0; i < 3; ++i)
+           (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
          state.advance_applied(1);
          checker.observe(now, state);
        },
@@ -296,6 +319,34 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
          checker.delivered(now, founder(), {}, delivery);
        },
        Kind::Unheld},
+      {"the leader of term 0 seen with two entries, then with one",
+       [&](InvariantChecker& checker) {
+         auto state = founder();
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         checker.observe(now, state);
+         state = founder();
+         (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
+         checker.observe(now, state);
+       },
+       Kind::LeaderOverwrote},
+      {"index 1 of term 0 held with two payloads",
+       [&](InvariantChecker& checker) {
+         auto one = founder();
+         auto other = founder();
+         checker.pushed(now, one, one.push_log(logs::ClusterLog::LeaderReady{NodeId{1}})->index);
+         checker.pushed(now, other,
+                        other.push_log(logs::ClusterLog::LeaderReady{NodeId{2}})->index);
+       },
+       Kind::LogMismatch},
+      {"a leader of term 1 without the entry committed in term 0",
+       [&](InvariantChecker& checker) {
+         checker.committed(NodeId{1}, Term{0}, entry(1, 0, 1));
+         auto state = second_leader();
+         state.testing_cluster().set_term(Term{1});
+         checker.observe(now, state);
+       },
+       Kind::CommittedLost},
   };
   for (const auto& c : cases) {
     InvariantChecker checker;
@@ -426,22 +477,52 @@ struct SweepCase {
   FaultMix mix;
 };
 
+// The fault mixes of the sweeps.
+constexpr SweepCase kMixes[] = {
+    {"loss", FaultMix{true, false, false, false, true}},
+    {"follower databases", FaultMix{false, false, false, true, false}},
+    {"partitions", FaultMix{false, true, false, false, true}},
+    {"silences", FaultMix{false, false, true, false, true}},
+    {"databases", FaultMix{false, false, false, true, true}},
+    {"everything", FaultMix{}},
+};
+
+// One cluster shape of a sweep.
+struct Shape {
+  std::size_t voters;
+  std::size_t listeners;
+  bool quorum;
+
+  std::string name(const SweepCase& c) const {
+    return fmt::format("{}/{}{}/quorum {}", c.name, voters, listeners > 0 ? "+1" : "",
+                       quorum ? "on" : "off");
+  }
+};
+
+std::vector<Shape> shapes(bool quorum) {
+  std::vector<Shape> all;
+  for (std::size_t voters : {3, 5, 7})
+    for (std::size_t listeners : {0, 1})
+      all.push_back({voters, listeners, quorum});
+  return all;
+}
+
 struct SweepFindings {
   std::map<Kind, std::vector<std::uint64_t>> seeds;  // by kind of violation
   std::vector<std::uint64_t> unsettled;
   std::size_t runs = 0;
 };
 
-// Runs seeds of random faults over 5 voters and a listener, with a write every second, and lets
-// every run settle for the liveness bound after its last fault.
-SweepFindings sweep(const SweepCase& c, bool quorum) {
+// Runs seeds of random faults, with a write every second, and lets every run settle for the
+// liveness bound after its last fault.
+SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t ci_count) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
-  const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", ci_seeds(200));
+  const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", ci_seeds(ci_count));
   SweepFindings findings;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-    SimSetup setup = cluster(5, seed);
-    setup.listeners = 1;
-    setup.config.quorum_replication = quorum;
+    SimSetup setup = cluster(shape.voters, seed);
+    setup.listeners = shape.listeners;
+    setup.config.quorum_replication = shape.quorum;
     setup.write_every = Millis{1000};
     Random random(seed, 99);
     setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
@@ -464,67 +545,98 @@ std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
       fmt::join(seeds.begin(), seeds.begin() + std::min<std::size_t>(5, seeds.size()), ", "));
 }
 
-// Faults under which the cluster keeps its leader, or gets it back, without an election that
-// matters to the log: every invariant holds, and the cluster settles.
-TEST(Sweep, LossAndFollowerDatabaseFailuresKeepEveryInvariant) {
-  const SweepCase cases[] = {
-      {"loss", FaultMix{true, false, false, false, true}},
-      {"follower databases", FaultMix{false, false, false, true, false}},
-  };
-  for (const auto& c : cases) {
-    for (bool quorum : {false, true}) {
-      if (!selected(c.name))
+// Seeds per sweep case in CI, where the whole simulation test must stay within a minute: the
+// most of five voters and a listener, a share for the other shapes. KORVANE_SIM_SEEDS sets one
+// count for every case.
+std::uint64_t ci_sweep_seeds(const Shape& shape) {
+  if (shape.voters != 5 || shape.listeners != (shape.quorum ? 1 : 0))
+    return 5;
+  return shape.quorum ? 30 : 10;
+}
+
+// With quorum replication every property holds under every fault, the leader's too, in every
+// shape: one leader per term, terms and applied indexes never fall, leaders only append, logs
+// match, committed entries survive every later leader, nodes apply the same entries and only
+// entries they hold; and the cluster settles after the last fault.
+TEST(Sweep, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
+  for (const auto& c : kMixes) {
+    for (const Shape& shape : shapes(true)) {
+      const std::string name = shape.name(c);
+      if (!selected(name))
         continue;
-      const auto findings = sweep(c, quorum);
+      const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
       for (const auto& [kind, seeds] : findings.seeds)
-        ADD_FAILURE() << c.name << ", quorum " << quorum << ": " << kind_text(kind) << " in "
-                      << seeds_text(seeds);
+        if (breaks_a_property(kind, true))
+          ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
       EXPECT_TRUE(findings.unsettled.empty())
-          << c.name << ", quorum " << quorum << ": unsettled in " << seeds_text(findings.unsettled);
+          << name << ": unsettled in " << seeds_text(findings.unsettled);
     }
   }
 }
 
-// Every fault, the leader's too: elections never break a term's single leader nor move a term
-// or an applied index back, and the cluster settles after the last fault. Log agreement is
-// broken in a share of these runs (Divergence.*); the shares are printed.
-TEST(Sweep, EveryFaultKeepsOneLeaderPerTermAndSettles) {
-  const SweepCase cases[] = {
-      {"partitions", FaultMix{false, true, false, false, true}},
-      {"silences", FaultMix{false, false, true, false, true}},
-      {"databases", FaultMix{false, false, false, true, true}},
-      {"everything", FaultMix{}},
-  };
-  for (const auto& c : cases) {
-    for (bool quorum : {false, true}) {
-      if (!selected(c.name))
+// The defaults commit on the leader alone: a leader cut off from the others may commit what the
+// next leader never sees (see breaks_a_property). Everything else holds; the shares of runs with
+// lost entries are printed.
+TEST(Sweep, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
+  for (const auto& c : kMixes) {
+    for (const Shape& shape : shapes(false)) {
+      const std::string name = shape.name(c);
+      if (!selected(name) || shape.listeners > 0)
         continue;
-      const auto findings = sweep(c, quorum);
+      const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
       std::string shares;
       for (const auto& [kind, seeds] : findings.seeds) {
-        const bool election_safety =
-            kind == Kind::TwoLeaders || kind == Kind::TermFell || kind == Kind::AppliedFell;
-        if (election_safety)
-          ADD_FAILURE() << c.name << ", quorum " << quorum << ": " << kind_text(kind) << " in "
-                        << seeds_text(seeds);
+        if (breaks_a_property(kind, false))
+          ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
         shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
       }
       EXPECT_TRUE(findings.unsettled.empty())
-          << c.name << ", quorum " << quorum << ": unsettled in " << seeds_text(findings.unsettled);
-      fmt::print("{}, quorum {}: {} runs{}\n", c.name, quorum, findings.runs, shares);
+          << name << ": unsettled in " << seeds_text(findings.unsettled);
+      if (!shares.empty())
+        fmt::print("{}: {} runs{}\n", name, findings.runs, shares);
+    }
+  }
+}
+
+// The seeds with each kind of violation, for every mix and shape; asserts nothing.
+TEST(SweepTable, Print) {
+  if (env_number("KORVANE_SIM_SWEEP_TABLE", 0) == 0)
+    GTEST_SKIP() << "set KORVANE_SIM_SWEEP_TABLE=1 (and KORVANE_SIM_SEEDS) to print the table";
+  for (const auto& c : kMixes) {
+    for (bool quorum : {false, true}) {
+      for (const Shape& shape : shapes(quorum)) {
+        const std::string name = shape.name(c);
+        if (!selected(name))
+          continue;
+        const auto findings = sweep(c, shape, 200);
+        std::string kinds;
+        for (const auto& [kind, seeds] : findings.seeds)
+          kinds += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
+        fmt::print("{:<34} {} runs, unsettled {}{}\n", name, findings.runs,
+                   findings.unsettled.size(), kinds);
+        std::fflush(stdout);
+      }
     }
   }
 }
 
 // --- settling after the last fault ------------------------------------------------------------
 
+// A lost election message is sent again on the heartbeat cadence, so an election under loss
+// takes about as long as one without: every case settles, and commits a write appended after
+// its fault, within node-timeout + pre-voting-timeout + 2 s.
 TEST(Liveness, EveryCaseSettlesWithinTheBound) {
+  const Millis goal = settle_goal(config::Config{});
   for (const auto& c : liveness_cases()) {
     if (!selected(c.name()))
       continue;
     const auto result = measure_liveness(c, 1, ci_seeds(50));
     EXPECT_EQ(result.settled, result.runs)
         << c.name() << ": late seeds " << seeds_text(result.late);
+    EXPECT_LE(result.worst, goal) << c.name();
+    EXPECT_EQ(result.committed, result.runs)
+        << c.name() << ": no commit in seeds " << seeds_text(result.uncommitted);
+    EXPECT_LE(result.commit_worst, goal) << c.name();
     EXPECT_EQ(result.runs_with_violations, 0u) << c.name();
   }
 }
@@ -576,13 +688,34 @@ TEST(LivenessTable, Print) {
   if (seeds == 0)
     GTEST_SKIP() << "set KORVANE_SIM_LIVENESS_SEEDS to the number of seeds per case";
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
-  fmt::print("{:<36} {:>9} {:>10} {:>10}  late seeds\n", "case", "settled", "median", "worst");
+  fmt::print("{:<36} {:>9} {:>8} {:>8} {:>10} {:>8} {:>8}  late seeds; beyond the goal\n",
+             "case", "settled", "median", "worst", "committed", "median", "worst");
   for (const auto& c : liveness_cases()) {
     if (!selected(c.name()))
       continue;
     const auto r = measure_liveness(c, first, seeds);
-    fmt::print("{:<36} {:>8.1f}% {:>9.2f}s {:>9.2f}s  {}\n", c.name(), 100 * r.share(),
-               r.median.count() / 1000.0, r.worst.count() / 1000.0, seeds_text(r.late));
+    fmt::print("{:<36} {:>8.1f}% {:>7.2f}s {:>7.2f}s {:>9.1f}% {:>7.2f}s {:>7.2f}s  {}; {}\n",
+               c.name(), 100 * r.share(), r.median.count() / 1000.0, r.worst.count() / 1000.0,
+               100.0 * static_cast<double>(r.committed) / static_cast<double>(r.runs),
+               r.commit_median.count() / 1000.0, r.commit_worst.count() / 1000.0,
+               seeds_text(r.late), seeds_text(r.slow));
+    std::fflush(stdout);
+  }
+}
+
+// Write to commit answer without faults; asserts nothing.
+TEST(CommitLatencyTable, Print) {
+  const std::uint64_t seeds = env_number("KORVANE_SIM_LATENCY_SEEDS", 0);
+  if (seeds == 0)
+    GTEST_SKIP() << "set KORVANE_SIM_LATENCY_SEEDS to the number of seeds per case";
+  const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
+  for (std::size_t voters : {3, 5}) {
+    for (bool quorum : {false, true}) {
+      const auto r = measure_commit_latency(voters, quorum, first, seeds);
+      fmt::print("{} voters, quorum {:<3}: {} writes, {} failed, median {} ms, worst {} ms\n",
+                 voters, quorum ? "on" : "off", r.writes, r.failed, r.median.count(),
+                 r.worst.count());
+    }
   }
 }
 
@@ -616,91 +749,113 @@ TEST(Votes, AVoterThatCompletesThePreVoteRoundByItselfVotesForOneCandidate) {
   EXPECT_EQ(count(sim, Kind::TwoLeaders), 0u) << story(sim);
 }
 
-// --- known breaks of log agreement -------------------------------------------------------------
+// --- runs that once lost committed entries -------------------------------------------------
 
-// Quorum replication; a run of the "everything" sweep (seed 402) with its faults written out.
-// Under 30% loss the followers fall behind: a lost AppendEntry is resent only after
-// replication-retry-interval, and each entry on its own schedule. @1 has appended up to #27 when
-// it stops at 27.2 s. @2, holding up to #23, is elected in term 1 and appends its own entries
-// from #24 on; with @4 and @5 holding them it commits and applies #24 to #26. At 36.6 s @1 comes
-// back and @2 stops, and at 39.7 s @1 is elected in term 2 by @3, @4 and @5, though @4 and @5
-// hold @2's committed entries: leader_candidate ranks candidates by "ci", the index of the last
-// entry held whatever its term, and a voter grants its vote with no check of the candidate's
-// log. @1's commit point counts the "ci" of voters that hold other entries at those indexes, so
-// it applies its own term-0 entries #24 to #26 at once, in place of the committed ones.
-TEST(Divergence, NewLeaderWithoutACommittedEntryAppliesAnotherInItsPlace) {
-  constexpr std::uint64_t kSeed = 402;
-  SimSetup setup = cluster(5, kSeed);
-  setup.listeners = 1;
-  setup.config.quorum_replication = true;
-  setup.write_every = Millis{1000};
-  setup.trace = true;
-  setup.faults = {
-      Fault::message_loss(at(Millis{12'353}), at(Millis{40'420}), 0.30),
-      Fault::silence(at(Millis{36'684}), at(Millis{56'200}), Pick::these({NodeId{2}})),
-      Fault::silence(at(Millis{27'190}), at(Millis{36'620}), Pick::these({NodeId{1}})),
-      Fault::database_failure(at(Millis{10'911}), at(Millis{13'050}), Pick::these({NodeId{3}})),
+// The three runs of the "everything" sweep that showed how quorum replication lost or broke
+// committed entries, their faults written out, each with the rule that now keeps the log whole.
+TEST(LogSafety, FormerLossesOfCommittedEntriesKeepEveryEntry) {
+  struct Case {
+    const char* name;
+    std::uint64_t seed;
+    std::vector<Fault> faults;
+    const char* rule;
   };
-  Simulation sim(setup);
-  sim.run_for(Millis{70'000});
-
-  const auto lost = std::ranges::find_if(
-      sim.checker().violations(), [](const auto& v) { return v.kind == Kind::AppliedDiverged; });
-  ASSERT_NE(lost, sim.checker().violations().end()) << story(sim);
-  EXPECT_EQ(lost->node, NodeId{1}) << story(sim);
-  EXPECT_EQ(
-      sim.checker().leaders(),
-      (std::map<Term, NodeId>{{Term{0}, NodeId{1}}, {Term{1}, NodeId{2}}, {Term{2}, NodeId{1}}}))
-      << story(sim);
-}
-
-// Quorum replication; a run of the "everything" sweep (seed 11) with its faults written out.
-// The leader @1 and @4 are cut off at 50.7 s; @1 appends #51 to #53 until it resigns, having
-// lost its voters, and with quorum replication they are never committed. The others elect @5
-// in term 1, which appends its own entries from #51 on. When the partition heals, @1 learns of
-// @5 from a header and at once applies what it holds up to the applied index that @5 reports:
-// its own term-0 entries #51 to #53, for a follower's apply target looks at indexes only.
-TEST(Divergence, OldLeadersTailIsAppliedAfterAPartitionHeals) {
-  constexpr std::uint64_t kSeed = 11;
-  SimSetup setup = cluster(5, kSeed);
-  setup.listeners = 1;
-  setup.config.quorum_replication = true;
-  setup.write_every = Millis{1000};
-  setup.trace = true;
-  setup.faults = {
-      Fault::partition(at(Millis{50'725}), at(Millis{62'700}), Pick::these({NodeId{1}, NodeId{4}})),
-      Fault::message_loss(at(Millis{18'860}), at(Millis{38'780}), 0.20),
+  const Case cases[] = {
+      // Under 30% loss the followers fell behind. @1 had appended up to #27 when it stopped at
+      // 27.2 s; @2, holding up to #23, was elected in term 1 and committed its own #24 to #26
+      // with @4 and @5. When @1 came back and @2 stopped, @1 was elected in term 2, ranked by its
+      // "ci" alone, and its commit point counted the "ci" of voters that held @2's entries at
+      // those indexes: it applied its own term-0 entries #24 to #26 in their place.
+      {"new leader without a committed entry", 402,
+       {
+           Fault::message_loss(at(Millis{12'353}), at(Millis{40'420}), 0.30),
+           Fault::silence(at(Millis{36'684}), at(Millis{56'200}), Pick::these({NodeId{2}})),
+           Fault::silence(at(Millis{27'190}), at(Millis{36'620}), Pick::these({NodeId{1}})),
+           Fault::database_failure(at(Millis{10'911}), at(Millis{13'050}),
+                                   Pick::these({NodeId{3}})),
+       },
+       "a voter names only candidates whose last entry's term, then index, is not behind its "
+       "own; the commit point counts this term's stores and moves onto this term's entries"},
+      // The leader @1 and @4 were cut off at 50.7 s; @1 appended #51 to #53, never committed.
+      // The others elected @5, which appended its own entries from #51 on. When the partition
+      // healed, @1 learned of @5 and applied its own #51 to #53 up to the applied index @5
+      // reported; @5 resent from the lowest "ci" + 1, past the conflict, and ignored refusals.
+      {"old leader's tail after a partition heals", 11,
+       {
+           Fault::partition(at(Millis{50'725}), at(Millis{62'700}),
+                            Pick::these({NodeId{1}, NodeId{4}})),
+           Fault::message_loss(at(Millis{18'860}), at(Millis{38'780}), 0.20),
+       },
+       "a follower applies only what it stored of the current leader's entries in this term; a "
+       "refusal moves the resend start back, and the follower overwrites its conflicting tail"},
   };
-  Simulation sim(setup);
-  sim.run_for(Millis{70'000});
+  for (const Case& c : cases) {
+    SimSetup setup = cluster(5, c.seed);
+    setup.listeners = 1;
+    setup.config.quorum_replication = true;
+    setup.write_every = Millis{1000};
+    setup.trace = true;
+    setup.faults = c.faults;
+    Simulation sim(setup);
+    sim.run_for(Millis{70'000});
+    const auto settled = run_liveness(sim, settle_bound(setup.config));
+    sim.set_writes(Millis{0});
+    sim.run_for(Millis{5000});
 
-  std::set<NodeId> diverged;
-  for (const auto& violation : sim.checker().violations())
-    if (violation.kind == Kind::AppliedDiverged)
-      diverged.insert(violation.node);
-  EXPECT_EQ(diverged, (std::set<NodeId>{NodeId{1}})) << story(sim);
-  EXPECT_EQ(sim.agreed_leader(), NodeId{5}) << "everyone follows the new leader nonetheless";
-  EXPECT_LT(sim.node(NodeId{1}).state().commit_index(), sim.node(NodeId{5}).state().commit_index());
+    EXPECT_EQ(broken_properties(sim), "") << c.name << " (" << c.rule << ")\n" << story(sim);
+    EXPECT_TRUE(settled.settled && settled.committed) << c.name << "\n" << story(sim);
+    // Every node ends with the leader's log and has applied all of it.
+    const NodeId leader = sim.agreed_leader();
+    ASSERT_NE(leader, NodeId{}) << c.name;
+    const auto& lead = sim.node(leader).state();
+    for (const auto& node : sim.nodes()) {
+      EXPECT_EQ(node.state().applied_index(), lead.applied_index())
+          << c.name << ", @" << node.id().value << "\n" << story(sim);
+      EXPECT_EQ(node.state().last_term(), lead.last_term()) << c.name;
+    }
+  }
 }
 
 // The default settings (replication-factor 0) commit an entry on the leader alone. @1 is cut
 // off alone for 15 s: it commits and applies the entries of its last leading seconds, which
 // nobody else holds; @3 is elected and applies other entries at those indexes. After the heal
-// @1 stores the new leader's entries over the ones it had applied.
-TEST(Divergence, DefaultReplicationFactorLosesTheIsolatedLeadersWrites) {
+// @1 stores the new leader's entries over the ones it had applied, and says so for each.
+TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   constexpr std::uint64_t kSeed = 1;
   SimSetup setup = cluster(3, kSeed);
   setup.write_every = Millis{1000};
   setup.faults = {
       Fault::partition(at(Millis{10'000}), at(Millis{25'000}), Pick::these({NodeId{1}}))};
+  core::log::Capture log;
   Simulation sim(setup);
   sim.run_for(Millis{40'000});
 
-  EXPECT_GT(count(sim, Kind::AppliedDiverged), 0u) << story(sim);
-  const auto overwritten = std::ranges::count_if(sim.checker().violations(), [](const auto& v) {
-    return v.kind == Kind::HeldDiverged && v.node == NodeId{1};
-  });
-  EXPECT_GT(overwritten, 0) << "@1 replaced entries it had applied\n" << story(sim);
+  std::set<LogIndex> lost;  // what @1 applied and then lost
+  for (const auto& violation : sim.checker().violations()) {
+    EXPECT_FALSE(breaks_a_property(violation.kind, false))
+        << kind_text(violation.kind) << ": " << violation.text;
+    if (violation.kind == Kind::AppliedDiverged) {
+      EXPECT_NE(violation.text.find("@1 applied"), std::string::npos)
+          << "only @1's entries differ: " << violation.text;
+    }
+  }
+  for (const auto& answer : sim.answers()) {
+    if (answer.node == NodeId{1} && answer.pushed >= at(Millis{10'000}) &&
+        answer.pushed < at(Millis{25'000})) {
+      lost.insert(answer.index);
+    } else {
+      EXPECT_TRUE(answer.success) << "#" << answer.index.value;
+    }
+  }
+  EXPECT_FALSE(lost.empty()) << story(sim);
+  std::size_t reported = 0;
+  for (const auto& record : log.records())
+    if (record.level == core::log::Level::Error && record.target == "tarvo::state::node" &&
+        record.message.starts_with("applied log#"))
+      ++reported;
+  EXPECT_GT(reported, 0u) << "@1 reports the applied entries the new leader replaced";
+  EXPECT_LE(reported, lost.size());
+  EXPECT_EQ(count(sim, Kind::Unheld), 0u);
 }
 
 }  // namespace

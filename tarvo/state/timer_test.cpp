@@ -184,8 +184,11 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
     state.set_listener(c.listener);
     if (c.voting)
       state.testing_cluster().leader().start_leader_voting(seconds(100));
+    // A voter drawn into a leader vote without having voted sends its ballot in its place.
+    const Rpc expected =
+        c.voting ? Rpc(Rpc::LeaderVote{Term{1}, n2}) : Rpc(Rpc::Heartbeat{Term{1}});
     EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty()) << c.name;
-    EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}}) << c.name;
+    EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{expected}) << c.name;
     EXPECT_EQ(state.last_broadcast(), seconds(101)) << c.name;
     EXPECT_TRUE(tick(state, at(101'500)).rpcs.empty()) << c.name;
   }
@@ -202,7 +205,8 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
 TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact) {
   NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
   ASSERT_FALSE(tick(state, seconds(103)).rpcs.empty());
-  EXPECT_TRUE(beyond_heartbeats(tick(state, at(106'999)).rpcs).empty());
+  EXPECT_EQ(tick(state, at(106'999)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}})
+      << "its own pre-vote again, in the heartbeat's place: the round goes on";
 
   core::log::Capture log;
   EXPECT_TRUE(tick(state, seconds(107)).rpcs.empty());
@@ -217,7 +221,8 @@ TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact)
 TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
   NodeState state = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
   state.testing_cluster().leader().start_leader_voting(seconds(100));
-  EXPECT_TRUE(beyond_heartbeats(tick(state, at(129'999)).rpcs).empty());
+  EXPECT_EQ(tick(state, at(129'999)).rpcs, (std::vector<Rpc>{Rpc::LeaderVote{Term{1}, n2}}))
+      << "it votes in the place of its heartbeat, and the vote goes on";
 
   core::log::Capture log;
   EXPECT_EQ(tick(state, seconds(130)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});

@@ -94,12 +94,14 @@ UdpSender::UdpSender(std::size_t slots, std::size_t slot_size,
     : slot_size_(slot_size),
       group_(std::make_unique<boost::asio::ip::udp::endpoint>(group)),
       header_(slot_size),
+      trailer_(sizeof(Term)),
       payloads_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size)),
-      parts_(2 * slots),
+      parts_(3 * slots),
       messages_(slots) {
   for (std::size_t i = 0; i < slots; ++i) {
-    parts_[2 * i].iov_base = header_.data();
-    parts_[2 * i + 1].iov_base = payloads_.get() + i * slot_size;
+    parts_[3 * i].iov_base = header_.data();
+    parts_[3 * i + 1].iov_base = payloads_.get() + i * slot_size;
+    parts_[3 * i + 2].iov_base = trailer_.data();
     msghdr& message = messages_[i].msg_hdr;
     message.msg_name = group_->data();
     message.msg_namelen = static_cast<socklen_t>(group_->size());
@@ -111,10 +113,11 @@ std::span<std::uint8_t> UdpSender::payload(std::size_t slot) {
 }
 
 void UdpSender::enqueue(std::size_t slot, std::size_t length, bool with_header) {
-  parts_[2 * slot + 1].iov_len = length;
+  parts_[3 * slot + 1].iov_len = length;
+  parts_[3 * slot + 2].iov_len = 0;
   msghdr& message = messages_[slot].msg_hdr;
-  message.msg_iov = &parts_[with_header ? 2 * slot : 2 * slot + 1];
-  message.msg_iovlen = with_header ? 2 : 1;
+  message.msg_iov = &parts_[with_header ? 3 * slot : 3 * slot + 1];
+  message.msg_iovlen = with_header ? 3 : 1;
   ++count_;
   if (start_ > 0)
     --start_;
@@ -149,20 +152,29 @@ void UdpSender::push_back(const rpc::Rpc& rpc) {
 }
 
 boost::asio::awaitable<std::expected<void, UdpSenderError>> UdpSender::flush(
-    Node header, boost::asio::ip::udp::socket& socket, int flags) {
+    Node header, boost::asio::ip::udp::socket& socket, int flags, std::optional<Term> last_term) {
   SocketSink sink(socket);
-  co_return co_await flush(std::move(header), sink, flags);
+  co_return co_await flush(std::move(header), sink, flags, last_term);
 }
 
-boost::asio::awaitable<std::expected<void, UdpSenderError>> UdpSender::flush(Node header,
-                                                                             BatchSink& sink,
-                                                                             int flags) {
+boost::asio::awaitable<std::expected<void, UdpSenderError>> UdpSender::flush(
+    Node header, BatchSink& sink, int flags, std::optional<Term> last_term) {
   auto header_length = rpc::encode_header(header, header_);
   if (!header_length)
     co_return std::unexpected(UdpSenderError::header_serialization(header_length.error()));
+  std::size_t trailer_length = 0;
+  if (last_term) {
+    auto written = rpc::encode_last_term(*last_term, trailer_);
+    if (!written)
+      co_return std::unexpected(UdpSenderError::header_serialization(written.error()));
+    trailer_length = *written;
+  }
   // Also the datagrams left over from a failed flush go out under this flush's status record.
-  for (std::size_t slot = start_; slot < start_ + count_; ++slot)
-    parts_[2 * slot].iov_len = *header_length;
+  for (std::size_t slot = start_; slot < start_ + count_; ++slot) {
+    parts_[3 * slot].iov_len = *header_length;
+    if (messages_[slot].msg_hdr.msg_iovlen == 3)
+      parts_[3 * slot + 2].iov_len = trailer_length;
+  }
 
   while (count_ > 0) {
     if (auto ec = co_await sink.writable()) {

@@ -4,10 +4,11 @@
 //   UdpSender sender(256, 16384, group);
 //   sender.push(rpc);                  // a protocol datagram: status record + Rpc
 //   sender.push_system(hello);         // a transport datagram: the SystemMessage alone
-//   co_await sender.flush(status, socket, 0);
+//   co_await sender.flush(status, socket, 0, last_term);
 //
 // Each message is encoded once, straight into a slot of its own; a flush encodes the status
-// record once into a header buffer that every protocol datagram of the flush shares, and sends
+// record once into a header buffer that every protocol datagram of the flush shares (and the
+// term written after each Rpc into a trailer buffer that they share too), and sends
 // the queue with sendmmsg, at most kMaxBatch datagrams per call. All memory is allocated by the
 // constructor. The sender belongs to one task and needs no lock.
 //
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,14 +101,16 @@ class UdpSender {
   // push for callers that do not handle refusals: a refused Rpc is logged as dropped.
   void push_back(const rpc::Rpc& rpc);
 
-  // Sends every queued datagram, the protocol datagrams headed by `header`, waiting for the
+  // Sends every queued datagram, the protocol datagrams headed by `header` and, given
+  // `last_term`, ended by it after their Rpc, waiting for the
   // socket to become writable before each send call. The socket or sink must outlive the flush;
   // the status record is held by the flush itself. On HeaderSerialization nothing is sent; on
   // SendMMsg or Writable the datagrams not yet sent stay queued for the next flush.
   boost::asio::awaitable<std::expected<void, UdpSenderError>> flush(
-      Node header, boost::asio::ip::udp::socket& socket, int flags);
-  boost::asio::awaitable<std::expected<void, UdpSenderError>> flush(Node header, BatchSink& sink,
-                                                                    int flags);
+      Node header, boost::asio::ip::udp::socket& socket, int flags,
+      std::optional<Term> last_term = std::nullopt);
+  boost::asio::awaitable<std::expected<void, UdpSenderError>> flush(
+      Node header, BatchSink& sink, int flags, std::optional<Term> last_term = std::nullopt);
 
   // The window: the queued datagrams occupy slots start() to start() + count() - 1.
   std::size_t start() const { return start_; }
@@ -121,10 +125,12 @@ class UdpSender {
   std::size_t slot_size_;
   std::unique_ptr<boost::asio::ip::udp::endpoint> group_;  // every message header names it
   std::vector<std::uint8_t> header_;
+  std::vector<std::uint8_t> trailer_;
   // Slot i: bytes [i * slot_size, (i + 1) * slot_size). Left unwritten, so that only the slots
   // that datagrams have used take memory.
   std::unique_ptr<std::uint8_t[]> payloads_;
-  std::vector<iovec> parts_;  // 2i: the header buffer, 2i + 1: slot i's payload
+  // 3i: the header buffer, 3i + 1: slot i's payload, 3i + 2: the trailer buffer
+  std::vector<iovec> parts_;
   std::vector<mmsghdr> messages_;
   std::size_t start_ = 0;
   std::size_t count_ = 0;

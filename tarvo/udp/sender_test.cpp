@@ -78,9 +78,10 @@ class ScriptedSink final : public BatchSink {
 };
 
 std::expected<void, UdpSenderError> flush(UdpSender& sender, const Node& header, BatchSink& sink,
-                                          int flags = 0) {
+                                          int flags = 0,
+                                          std::optional<Term> last_term = std::nullopt) {
   asio::io_context ctx;
-  auto done = asio::co_spawn(ctx, sender.flush(header, sink, flags), asio::use_future);
+  auto done = asio::co_spawn(ctx, sender.flush(header, sink, flags, last_term), asio::use_future);
   ctx.run();
   return done.get();
 }
@@ -125,6 +126,26 @@ TEST(UdpSender, LaysOutProtocolAndTransportDatagrams) {
   EXPECT_EQ(sink.destinations, (std::vector{kGroup, kGroup}));
   EXPECT_EQ(sink.flags, std::vector<int>{MSG_DONTWAIT});
   EXPECT_EQ(sender.count(), 0u);
+}
+
+// Given, the term of the sender's last entry follows the Rpc of every protocol datagram of a
+// flush; a transport datagram stays alone, and a flush without it sends the Rpc last.
+TEST(UdpSender, TheLastEntrysTermEndsEveryProtocolDatagram) {
+  UdpSender sender(4, 16384, kGroup);
+  ASSERT_TRUE(sender.push(heartbeat(3)));
+  ASSERT_TRUE(sender.push_system(SystemMessage::Hello{}));
+  ScriptedSink sink;
+  ASSERT_TRUE(flush(sender, status(1), sink, 0, Term{0x0102}).has_value());
+  const std::string header = core::binary::encode_to_string(status(1));
+  ASSERT_EQ(sink.sent.size(), 2u);
+  EXPECT_EQ(sink.sent[0], header + std::string("\x02\0\0\0\x03\0\0\0", 8) +
+                              std::string("\x02\x01\0\0", 4));
+  EXPECT_EQ(sink.sent[1], std::string(4, '\0'));
+
+  ASSERT_TRUE(sender.push(heartbeat(4)));
+  ScriptedSink without;
+  ASSERT_TRUE(flush(sender, status(1), without).has_value());
+  EXPECT_EQ(without.sent, std::vector<std::string>{header + std::string("\x02\0\0\0\x04\0\0\0", 8)});
 }
 
 TEST(UdpSender, ATwoSlotWindowRefusesTheThirdDatagram) {

@@ -7,7 +7,7 @@
 namespace tarvo::state::sim {
 
 void Bus::send(Time now, const Node& header, std::span<const rpc::Rpc> rpcs, const NodeSet& members,
-               const FaultPlan& plan) {
+               const FaultPlan& plan, std::optional<Term> last_term) {
   if (rpcs.empty())
     return;
   const NodeId sender = header.id;
@@ -27,7 +27,7 @@ void Bus::send(Time now, const Node& header, std::span<const rpc::Rpc> rpcs, con
         ++counters_.lost;
         continue;
       }
-      arriving.emplace(arrival, rpc::Message{.node = header, .rpc = rpc});
+      arriving.emplace(arrival, rpc::Message{.node = header, .rpc = rpc, .last_term = last_term});
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,9 +43,10 @@ class Bus {
  public:
   Bus(Delays delays, Random random) : delays_(delays), random_(random) {}
 
-  // One flush of `sender`: every message of `rpcs` with `header` to each of `members`.
+  // One flush of `sender`: every message of `rpcs` with `header`, and `last_term` after it, to
+  // each of `members`.
   void send(Time now, const Node& header, std::span<const rpc::Rpc> rpcs, const NodeSet& members,
-            const FaultPlan& plan);
+            const FaultPlan& plan, std::optional<Term> last_term = std::nullopt);
   // What has reached `receiver` by `now`, sorted as its receiver sorts a batch.
   std::vector<rpc::Message> take(Time now, NodeId receiver);
   // Drops whatever is on its way to `receiver`.

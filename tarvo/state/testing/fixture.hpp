@@ -124,7 +124,8 @@ class Bus {
       out.rpcs.insert(out.rpcs.begin(), resent.begin(), resent.end());
       const Node status = state.status();
       for (auto& rpc : out.rpcs)
-        in_flight_.push_back(Message{.node = status, .rpc = std::move(rpc)});
+        in_flight_.push_back(
+            Message{.node = status, .rpc = std::move(rpc), .last_term = state.last_term()});
     }
   }
 

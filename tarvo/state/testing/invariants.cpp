@@ -32,6 +32,12 @@ std::string_view kind_text(Violation::Kind kind) {
       return "held entry differs from an applied one";
     case Violation::Kind::Unheld:
       return "apply target passes an entry not held";
+    case Violation::Kind::LeaderOverwrote:
+      return "a leader lost its own entry";
+    case Violation::Kind::LogMismatch:
+      return "logs differ below an equal entry";
+    case Violation::Kind::CommittedLost:
+      return "a later leader lacks a committed entry";
   }
   return "?";
 }
@@ -53,13 +59,77 @@ void InvariantChecker::delivered(Time now, const node::NodeState& node,
     report(Violation::Kind::Unheld, now, node.id(), delivery.unheld->value,
            fmt::format("@{} was to apply log#{} but does not hold it (buffer from #{})", node.id(),
                        *delivery.unheld, node.logs().minimum_index()));
-  for (const auto& message : batch)
-    if (const auto* append = message.rpc.get_if<rpc::Rpc::AppendEntry>())
+  for (const auto& message : batch) {
+    if (const auto* append = message.rpc.get_if<rpc::Rpc::AppendEntry>()) {
       compare_held(now, node, append->entry.pli + 1);
+      check_matching(now, node, append->entry.pli + 1);
+    }
+  }
 }
 
 void InvariantChecker::pushed(Time now, const node::NodeState& node, LogIndex index) {
   compare_held(now, node, index);
+  check_matching(now, node, index);
+}
+
+void InvariantChecker::committed(NodeId node, Term term, const log_buffer::Log& log) {
+  commits_.push_back(Commit{log, node, term});
+}
+
+void InvariantChecker::check_matching(Time now, const node::NodeState& node, LogIndex index) {
+  const auto& logs = node.logs();
+  if (index < logs.minimum_index())
+    return;
+  const auto* held = logs.get(index);
+  if (held == nullptr)
+    return;
+  const log_buffer::Log& log = held->log;
+  auto [first, added] = entries_.try_emplace({index, log.term}, log);
+  if (!added && (first->second.payload != log.payload ||
+                 first->second.prev_log_term != log.prev_log_term))
+    report(Violation::Kind::LogMismatch, now, node.id(), index.value,
+           fmt::format("@{} holds {} after term {}, elsewhere {} after term {}", node.id(),
+                       entry_text(log), log.prev_log_term, entry_text(first->second),
+                       first->second.prev_log_term));
+  if (index > logs.minimum_index()) {
+    const auto* before = logs.get(index - 1);
+    if (before != nullptr && before->log.term != log.prev_log_term)
+      report(Violation::Kind::LogMismatch, now, node.id(), index.value,
+             fmt::format("@{} holds {} after term {}, but {} before it", node.id(),
+                         entry_text(log), log.prev_log_term, entry_text(before->log)));
+  }
+}
+
+void InvariantChecker::check_leader(Time now, const node::NodeState& node) {
+  const auto& logs = node.logs();
+  const LogIndex last = node.commit_index();
+  const auto* held = last < logs.minimum_index() ? nullptr : logs.get(last);
+  const Term last_term = held == nullptr ? Term{} : held->log.term;
+  auto [it, first] = leading_.try_emplace({node.id(), node.term()}, Leading{last, last_term});
+  Leading& leading = it->second;
+  if (!first) {
+    const auto* kept = leading.last < logs.minimum_index() ? nullptr : logs.get(leading.last);
+    if (leading.last > LogIndex{} && leading.last >= logs.minimum_index() &&
+        (kept == nullptr || kept->log.term != leading.last_term))
+      report(Violation::Kind::LeaderOverwrote, now, node.id(), leading.last.value,
+             fmt::format("@{} led term {} with log#{} of term {}, now holds {}", node.id(),
+                         node.term(), leading.last, leading.last_term,
+                         kept == nullptr ? std::string("nothing there") : entry_text(kept->log)));
+    leading.last = last;
+    leading.last_term = last_term;
+  }
+  for (; leading.checked < commits_.size(); ++leading.checked) {
+    const Commit& commit = commits_[leading.checked];
+    if (commit.term >= node.term() || commit.log.index < logs.minimum_index())
+      continue;
+    const auto* entry = logs.get(commit.log.index);
+    if (entry == nullptr || !same_entry(entry->log, commit.log))
+      report(Violation::Kind::CommittedLost, now, node.id(), commit.log.index.value,
+             fmt::format("@{} leads term {} holding {}, @{} answered {} as committed in term {}",
+                         node.id(), node.term(),
+                         entry == nullptr ? std::string("nothing there") : entry_text(entry->log),
+                         commit.node, entry_text(commit.log), commit.term));
+  }
 }
 
 void InvariantChecker::observe(Time now, const node::NodeState& node) {
@@ -69,6 +139,7 @@ void InvariantChecker::observe(Time now, const node::NodeState& node) {
     if (!first && it->second != id)
       report(Violation::Kind::TwoLeaders, now, id, node.term().value,
              fmt::format("@{} and @{} both lead term {}", it->second, id, node.term()));
+    check_leader(now, node);
   }
   auto [it, first] = seen_.try_emplace(id, Seen{node.term(), node.applied_index()});
   Seen& seen = it->second;

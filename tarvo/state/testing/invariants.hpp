@@ -7,8 +7,16 @@
 //   applied never falls     on any node;
 //   applied entries agree   every node that applies index i applies the same term and payload;
 //   held entries agree      once index i is applied anywhere, every node that holds an entry at
-//                           i holds that same entry;
-//   applied entries held    the apply pass never reaches an entry the buffer does not hold.
+//                           i holds that same entry (a node that is behind may still hold an old
+//                           leader's entry there until the next leader overwrites it: a finding,
+//                           not a broken property, where the other properties hold);
+//   applied entries held    the apply pass never reaches an entry the buffer does not hold;
+//   leader append-only      a node leading a term never loses or replaces its own last entry;
+//   log matching            entries of one index and term have the same payload and previous
+//                           term everywhere, and each held entry's previous term is the term of
+//                           the entry held before it (so equal entries have equal logs below);
+//   leader completeness     every leader of a term after the one in which a write's commit
+//                           answer went out holds the write's entry.
 //
 // A node's held entries change only when it stores an AppendEntry or appends a write, so only
 // those indexes are compared, and every node is compared once at an index when it is first
@@ -32,7 +40,17 @@
 namespace tarvo::state::sim {
 
 struct Violation {
-  enum class Kind { TwoLeaders, TermFell, AppliedFell, AppliedDiverged, HeldDiverged, Unheld };
+  enum class Kind {
+    TwoLeaders,
+    TermFell,
+    AppliedFell,
+    AppliedDiverged,
+    HeldDiverged,
+    Unheld,
+    LeaderOverwrote,
+    LogMismatch,
+    CommittedLost,
+  };
 
   Kind kind;
   Time at;
@@ -42,6 +60,20 @@ struct Violation {
 
 std::string_view kind_text(Violation::Kind kind);
 
+// A node that is behind may still hold entries of an old leader at indexes that the others
+// have applied differently; its next leader overwrites them before it applies anything there.
+// Without quorum replication a leader cut off from the others commits on its own copy, and
+// what it applied then may be lost: its applied entries differ from the others', later leaders
+// lack them, and its log, overwritten below what it compacted, no longer matches. Every other
+// kind of violation breaks a property of the log.
+constexpr bool breaks_a_property(Violation::Kind kind, bool quorum_replication) {
+  using enum Violation::Kind;
+  if (kind == HeldDiverged)
+    return false;
+  return quorum_replication ||
+         (kind != AppliedDiverged && kind != CommittedLost && kind != LogMismatch);
+}
+
 class InvariantChecker {
  public:
   // After `node` handled one delivery of `batch`, with what it produced.
@@ -49,6 +81,8 @@ class InvariantChecker {
                  const SimNode::Delivery& delivery);
   // After `node` appended a write at `index`.
   void pushed(Time now, const node::NodeState& node, LogIndex index);
+  // After `node`, in `term`, answered a write as committed: its entry is `log`.
+  void committed(NodeId node, Term term, const log_buffer::Log& log);
   // After a step, for every node that handled a delivery in it (nothing else changes a node).
   void observe(Time now, const node::NodeState& node);
   // Then, over every node, stopped ones included: compares the entries first applied in this
@@ -69,7 +103,20 @@ class InvariantChecker {
     LogIndex applied;
   };
 
+  struct Commit {
+    log_buffer::Log log;
+    NodeId node;
+    Term term;  // of the node that answered
+  };
+  struct Leading {
+    LogIndex last;           // its last entry when last seen leading
+    Term last_term;          // and that entry's term
+    std::size_t checked = 0;  // the commits it has been compared with
+  };
+
   void compare_held(Time now, const node::NodeState& node, LogIndex index);
+  void check_matching(Time now, const node::NodeState& node, LogIndex index);
+  void check_leader(Time now, const node::NodeState& node);
   // Records a violation once per kind, node and subject (an index or a term).
   void report(Violation::Kind kind, Time now, NodeId node, std::uint64_t subject, std::string text);
 
@@ -77,6 +124,10 @@ class InvariantChecker {
   std::map<LogIndex, Applied> applied_;
   std::vector<LogIndex> newly_applied_;  // in this step
   std::map<NodeId, Seen> seen_;
+  std::vector<Commit> commits_;
+  std::map<std::pair<NodeId, Term>, Leading> leading_;
+  // (index, term) -> the first entry seen with them
+  std::map<std::pair<LogIndex, Term>, log_buffer::Log> entries_;
   std::vector<Violation> violations_;
   std::set<std::tuple<Violation::Kind, NodeId, std::uint64_t>> reported_;
 };

@@ -39,10 +39,15 @@ Millis settle_bound(const config::Config& config) {
          millis(config.pre_voting_timeout);
 }
 
+Millis settle_goal(const config::Config& config) {
+  return millis(config.node_timeout) + millis(config.pre_voting_timeout) + Millis{2000};
+}
+
 SimSetup liveness_setup(const LivenessCase& c, std::uint64_t seed) {
   SimSetup setup;
   setup.voters = c.voters;
   setup.seed = seed;
+  setup.write_every = Millis{1000};
   const Time at = Simulation::kStart + kFaultAt;
   switch (c.fault) {
     case LivenessCase::Fault::FirstElection:
@@ -66,12 +71,27 @@ LivenessRun run_liveness(Simulation& sim, Millis horizon) {
   while (!sim.plan().quiet_since())
     sim.step();
   const Time quiet = *sim.plan().quiet_since();
-  LivenessRun run{.settled = std::nullopt, .violations = 0};
-  if (sim.agreed_leader() != NodeId{} ||
-      sim.run_until([](const Simulation& s) { return s.agreed_leader() != NodeId{}; },
-                    quiet + horizon))
-    run.settled = std::chrono::duration_cast<Millis>(sim.now() - quiet);
-  run.violations = sim.checker().violations().size();
+  LivenessRun run{.settled = std::nullopt, .committed = std::nullopt, .violations = 0};
+  // Writes keep being answered after a fault; only one appended after its end counts.
+  std::size_t answers_seen = 0;
+  const auto look = [&](const Simulation& s) {
+    if (!run.settled && s.agreed_leader() != NodeId{})
+      run.settled = std::chrono::duration_cast<Millis>(s.now() - quiet);
+    const auto& answers = s.answers();
+    for (; answers_seen < answers.size() && !run.committed; ++answers_seen) {
+      const CommitAnswer& answer = answers[answers_seen];
+      if (answer.success && answer.pushed >= quiet)
+        run.committed = std::chrono::duration_cast<Millis>(answer.answered - quiet);
+    }
+    return run.settled && (run.committed || s.setup().write_every.count() == 0);
+  };
+  if (!look(sim))
+    sim.run_until(look, quiet + horizon);
+  const bool quorum = sim.setup().config.quorum_replication;
+  run.violations = static_cast<std::size_t>(
+      std::ranges::count_if(sim.checker().violations(), [&](const Violation& v) {
+        return breaks_a_property(v.kind, quorum);
+      }));
   return run;
 }
 
@@ -79,22 +99,42 @@ LivenessResult measure_liveness(const LivenessCase& c, std::uint64_t first_seed,
                                 std::size_t count) {
   LivenessResult result;
   std::vector<Millis> times;
+  std::vector<Millis> commits;
   for (std::uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
     Simulation sim(liveness_setup(c, seed));
     const auto run = run_liveness(sim, settle_bound(sim.setup().config));
     ++result.runs;
     result.runs_with_violations += run.violations > 0 ? 1 : 0;
+    // The first election's loss ends with the election: its time counts from the leader's stop.
+    const Millis since_fault =
+        c.fault == LivenessCase::Fault::FirstElection
+            ? std::chrono::duration_cast<Millis>(*sim.plan().quiet_since() - Simulation::kStart -
+                                                 kFaultAt)
+            : Millis{0};
     if (run.settled)
-      times.push_back(*run.settled);
+      times.push_back(since_fault + *run.settled);
     else
       result.late.push_back(seed);
+    if (run.committed)
+      commits.push_back(since_fault + *run.committed);
+    else
+      result.uncommitted.push_back(seed);
+    const Millis goal = settle_goal(sim.setup().config);
+    if ((run.settled && since_fault + *run.settled > goal) ||
+        (run.committed && since_fault + *run.committed > goal))
+      result.slow.push_back(seed);
   }
+  const auto spread = [](std::vector<Millis>& sorted, Millis& median, Millis& worst) {
+    if (sorted.empty())
+      return;
+    std::ranges::sort(sorted);
+    worst = sorted.back();
+    median = sorted[sorted.size() / 2];
+  };
   result.settled = times.size();
-  if (!times.empty()) {
-    std::ranges::sort(times);
-    result.worst = times.back();
-    result.median = times[times.size() / 2];
-  }
+  spread(times, result.median, result.worst);
+  result.committed = commits.size();
+  spread(commits, result.commit_median, result.commit_worst);
   return result;
 }
 

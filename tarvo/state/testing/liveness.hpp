@@ -9,7 +9,11 @@
 //                    under the case's loss rate.
 //
 // From the moment the fault is over, every running voter must report the same running leader
-// within leader-voting-timeout + 2 x node-timeout + pre-voting-timeout.
+// within leader-voting-timeout + 2 x node-timeout + pre-voting-timeout, and a write submitted
+// after it (the leading node appends one every second throughout) must be answered as committed
+// within the same bound. The measured times count from the leader's stop in the first election
+// (whose loss ends with the election) and from the heal when the leader was cut off; their goal
+// is node-timeout + pre-voting-timeout + 2 s (settle_goal).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,11 +42,14 @@ std::vector<LivenessCase> liveness_cases();
 
 // The settling bound of `config`: leader-voting-timeout + 2 x node-timeout + pre-voting-timeout.
 Millis settle_bound(const config::Config& config);
+// What every case must stay within: node-timeout + pre-voting-timeout + 2 s.
+Millis settle_goal(const config::Config& config);
 
 // One run of a case, stopped once it settled or `horizon` after the fault ended.
 struct LivenessRun {
-  std::optional<Millis> settled;  // after the end of the fault
-  std::size_t violations;         // safety violations seen meanwhile
+  std::optional<Millis> settled;    // after the end of the fault
+  std::optional<Millis> committed;  // the first write appended after it, answered as committed
+  std::size_t violations;           // violations that break a property, seen meanwhile
 };
 
 SimSetup liveness_setup(const LivenessCase& c, std::uint64_t seed);
@@ -54,7 +61,13 @@ struct LivenessResult {
   Millis worst{0};          // the slowest of those
   Millis median{0};
   std::vector<std::uint64_t> late;  // seeds that did not settle within the bound
+  std::vector<std::uint64_t> slow;  // seeds that settled or committed beyond settle_goal
   std::size_t runs_with_violations = 0;
+  // The first write after the fault, committed within the bound: how many, and how fast.
+  std::size_t committed = 0;
+  Millis commit_worst{0};
+  Millis commit_median{0};
+  std::vector<std::uint64_t> uncommitted;
 
   double share() const { return runs == 0 ? 0 : static_cast<double>(settled) / runs; }
 };

@@ -47,6 +47,15 @@ const SimNode::Delivery& SimNode::deliver(Now reading, std::span<const rpc::Mess
   return delivery_;
 }
 
+std::expected<node::PushedLog, node::StateError> SimNode::push(Time now,
+                                                               logs::ClusterLog payload,
+                                                               std::vector<rpc::Rpc>& sent) {
+  auto pushed = state_.push_log(std::move(payload));
+  if (pushed)
+    state_.send_entries(now, sent);
+  return pushed;
+}
+
 void SimNode::apply_pass(Time now) {
   const node::ApplyRange range = state_.apply_range(std::nullopt);
   std::uint64_t count = 0;

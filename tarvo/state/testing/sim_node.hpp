@@ -60,10 +60,10 @@ class SimNode {
   const Delivery& deliver(Now reading, std::span<const rpc::Message> batch);
   const Delivery& last_delivery() const { return delivery_; }
 
-  // A write on this node, as the controller appends it.
-  std::expected<node::PushedLog, node::StateError> push(logs::ClusterLog payload) {
-    return state_.push_log(std::move(payload));
-  }
+  // A write on this node at `now`, as the controller appends it; the cluster task sends the
+  // entry at once, what it sends is in `sent`.
+  std::expected<node::PushedLog, node::StateError> push(Time now, logs::ClusterLog payload,
+                                                        std::vector<rpc::Rpc>& sent);
   // The health check's report: the members whose database failed.
   void report_failed_databases(const NodeSet& failed) { state_.set_missing_zeb(failed); }
 

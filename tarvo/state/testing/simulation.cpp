@@ -77,10 +77,13 @@ void Simulation::step() {
     for (auto& node : nodes_) {
       if (!running(node.id()) || !node.state().leads())
         continue;
-      const auto pushed = node.push(logs::ClusterLog::LeaderReady{node.id()});
+      std::vector<rpc::Rpc> sent;
+      const auto pushed = node.push(t, logs::ClusterLog::LeaderReady{node.id()}, sent);
       if (!pushed)
         continue;
+      bus_.send(t, node.state().status(), sent, members_.all(), plan_, node.state().last_term());
       checker_.pushed(t, node.state(), pushed->index);
+      writes_.push_back(Write{node.id(), pushed->index, pushed->term, t});
       if (setup_.trace)
         trace_.push_back(fmt::format("{} @{} appends #{} in term {}", since_start(t), node.id(),
                                      pushed->index, pushed->term));
@@ -100,7 +103,27 @@ void Simulation::step() {
       checker_.observe(t, node.state());
   }
   checker_.finish_step(t, nodes_);
+  answer_commits();
   clock_.advance();
+}
+
+void Simulation::answer_commits() {
+  std::erase_if(writes_, [&](const Write& write) {
+    const auto& state = node(write.node).state();
+    if (!running(write.node) || state.applied_index() < write.index)
+      return false;
+    const auto* held =
+        write.index < state.logs().minimum_index() ? nullptr : state.logs().get(write.index);
+    const bool success = held != nullptr && held->log.term == write.term;
+    answers_.push_back(CommitAnswer{.node = write.node,
+                                    .index = write.index,
+                                    .pushed = write.pushed,
+                                    .answered = now(),
+                                    .success = success});
+    if (success)
+      checker_.committed(write.node, state.term(), held->log);
+    return true;
+  });
 }
 
 void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
@@ -108,7 +131,8 @@ void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
   const NodeId leader_before = node.state().leader_id();
   const LogIndex held_before = node.state().commit_index();
   const auto& delivery = node.deliver(clock_.reading(), batch);
-  bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_);
+  bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_,
+            node.state().last_term());
   checker_.delivered(now(), node.state(), batch, delivery);
   if (setup_.trace)
     trace_changes(node, term_before, leader_before, held_before, batch);

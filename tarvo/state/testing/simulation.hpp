@@ -11,7 +11,9 @@
 //      ticks at this step; what it sends goes onto the bus and arrives one step later at the
 //      earliest, so the order in which nodes run within a step changes nothing;
 //   5. the invariant checker looks at every node that handled a delivery, then compares the
-//      entries first applied in this step with every node's.
+//      entries first applied in this step with every node's;
+//   6. each write whose entry its node has now applied gets its commit answer, as the cluster
+//      task answers it at the end of a delivery.
 //
 // Start: node 1 founds the cluster and every other member joins from it, all with every member
 // in their node tables and node 1 as the leader, as after the members' AddNode and ZebReady
@@ -55,6 +57,16 @@ struct SimSetup {
   std::uint64_t seed = 1;
 };
 
+// The commit answer of one write: success when the entry its node applied at the write's index
+// is the one the write appended.
+struct CommitAnswer {
+  NodeId node;
+  LogIndex index;
+  Time pushed;
+  Time answered;
+  bool success;
+};
+
 class Simulation {
  public:
   // The moment every run starts at.
@@ -78,6 +90,9 @@ class Simulation {
   const InvariantChecker& checker() const { return checker_; }
   const BusCounters& bus() const { return bus_.counters(); }
   const std::vector<std::string>& trace() const { return trace_; }
+  // The writes answered so far, in answer order, and how many wait for their answer.
+  const std::vector<CommitAnswer>& answers() const { return answers_; }
+  std::size_t unanswered() const { return writes_.size(); }
 
   bool running(NodeId id) const { return !plan_.silent(id); }
   // The running node that leads in the highest term.
@@ -93,6 +108,7 @@ class Simulation {
 
  private:
   void deliver(SimNode& node, std::span<const rpc::Message> batch);
+  void answer_commits();
   void trace_changes(const SimNode& node, Term term_before, NodeId leader_before,
                      LogIndex held_before, std::span<const rpc::Message> batch);
 
@@ -107,6 +123,14 @@ class Simulation {
   std::vector<Time> next_health_check_;
   Time next_write_;
   std::vector<std::string> trace_;
+  struct Write {
+    NodeId node;
+    LogIndex index;
+    Term term;
+    Time pushed;
+  };
+  std::vector<Write> writes_;  // not yet answered, in push order
+  std::vector<CommitAnswer> answers_;
 };
 
 }  // namespace tarvo::state::sim
