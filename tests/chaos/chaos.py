@@ -33,6 +33,7 @@ import json
 import os
 import queue
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -57,12 +58,13 @@ from korvane_cluster import API_PORT  # noqa: E402
 SETTINGS = {"default": {}, "quorum": {"quorum-replication": True}}
 NODE_TIMEOUT, PRE_VOTING_TIMEOUT = 3.0, 4.0  # the defaults, which no run changes
 SETTLE_LIMIT = 3 * (NODE_TIMEOUT + PRE_VOTING_TIMEOUT) + 10
-SETTLE_WATCH = 120.0  # how long an unsettled cluster is still watched, for the figure
+SETTLE_WATCH = 60.0  # how long an unsettled cluster is still watched, for the figure
 PRE_SETTLE = 90.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
           "kill-follower", "restart-after-failover")
 VALUES_PER_RUN = 1000    # autoremove-minimum values of one run's settings changes
 ROWS_PER_RUN = 10 ** 6   # row ids of one run
+REPORT_LOCK = threading.Lock()  # the report so far is rewritten after every run
 
 
 def log(text):
@@ -87,8 +89,15 @@ class Run:
         self.result = {"fault": fault, "size": cluster.size, "seed": seed}
 
     def sleep(self, seconds):
-        if self.stop.wait(seconds):
-            raise Stop()
+        """Waits, restarting failed daemons meanwhile as their service manager would."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self.cluster.supervise()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            if self.stop.wait(min(left, 0.5)):
+                raise Stop()
 
     def wait_for(self, predicate, limit, interval=0.3):
         deadline = time.monotonic() + limit
@@ -171,9 +180,7 @@ class Run:
         c = self.cluster
         last = None
         while time.monotonic() - removed < SETTLE_WATCH:
-            if c.note_ended() or c.crashes:
-                self.result["unsettled"] = "a daemon ended by itself"
-                return None
+            c.supervise()
             last = c.settled()
             if last is None:
                 return time.monotonic() - removed
@@ -252,10 +259,11 @@ class Run:
             else:
                 present = {int(x) for x in rows.split()}
                 r["rows_lost"] = len(lost_rows(trace["row"], present))
-        for name, status, tail in c.crashes:
-            self.failures.append(f"daemon on {name} ended by itself with status {status}; "
-                                 f"its last log lines:\n{tail}")
-        c.crashes.clear()
+        r["ends"] = [str(e) for e in c.ends]
+        for end in c.ends:
+            if end.crash:
+                self.failures.append(f"{end}; its last log lines:\n{end.tail}")
+        c.ends.clear()
 
 
 # ---- beds -------------------------------------------------------------------------------------
@@ -263,8 +271,9 @@ class Run:
 class Worker(threading.Thread):
     """Runs the planned runs of one bed, one after another."""
 
-    def __init__(self, bed, plan, results, installation, program, out, stop):
+    def __init__(self, bed, plan, results, installation, program, out, stop, deadline):
         super().__init__(daemon=True)
+        self.deadline = deadline
         self.bed, self.plan, self.results = bed, plan, results
         self.installation, self.program, self.out, self.stop = installation, program, out, stop
         self.cluster = None
@@ -291,7 +300,7 @@ class Worker(threading.Thread):
 
     def run(self):
         try:
-            while not self.stop.is_set():
+            while not self.stop.is_set() and time.monotonic() < self.deadline:
                 try:
                     number, size, settings, fault, seed = self.plan.get_nowait()
                 except queue.Empty:
@@ -332,10 +341,13 @@ class Worker(threading.Thread):
                 f"double {result['double']:.1f} s, none {result['none']:.1f} s, "
                 f"rows lost {result['rows_lost']}/{result['rows_acked']}, "
                 f"config lost {result['cfg_lost']}/{result['cfg_acked']}, "
-                f"writable after {result['writable']:.1f} s")
+                f"writable after {result['writable']:.1f} s, daemon ends "
+                f"{len(result.get('ends', []))}")
         if run is not None and Path(run.trace).exists():
             os.unlink(run.trace)
-        self.results.append(result)
+        with REPORT_LOCK:
+            self.results.append(result)
+            report(self.results, self.out, show=False)
 
 
 # ---- the report -------------------------------------------------------------------------------
@@ -344,13 +356,13 @@ def seconds(value):
     return "-" if value is None else f"{value:.1f}"
 
 
-def report(results, out):
+def report(results, out, show=True):
     lines = ["chaos runs: per fault kind and cluster size (times in seconds; double = two or "
              "more nodes answered /is-leader 200, none = no node did)",
              f"settle limit {SETTLE_LIMIT:.0f} s after the fault's removal", ""]
     header = (f"{'fault':24} {'size':>4} {'settings':8} {'runs':>4} {'settled':>7} "
               f"{'passed':>6} {'settle max':>10} {'double max/med':>14} {'none max/med':>13} "
-              f"{'cfg lost':>9} {'rows lost':>11} {'writable max':>12}")
+              f"{'cfg lost':>9} {'rows lost':>11} {'writable max':>12} {'ends':>4}")
     lines.append(header)
     cells = {}
     for r in results:
@@ -370,15 +382,27 @@ def report(results, out):
             f"{len(passed):>6} {seconds(spread([r['settle'] for r in settled])[0]):>10} "
             f"{seconds(double[0]) + '/' + seconds(double[1]):>14} "
             f"{seconds(none[0]) + '/' + seconds(none[1]):>13} {cfg:>9} {rows:>11} "
-            f"{seconds(writable):>12}")
+            f"{seconds(writable):>12} {sum(len(r.get('ends', [])) for r in runs):>4}")
     passed = sum(1 for r in results if not r["failures"])
-    lines += ["", f"{passed} of {len(results)} runs passed", ""]
+    quiet = sum(1 for r in results if not r["failures"] and not r.get("ends"))
+    lines += ["", f"{passed} of {len(results)} runs passed ({quiet} of them without any daemon "
+              "ending by itself)", "",
+              "ends: daemons that ended by themselves during the run and were restarted 5 s "
+              "later, as the README's unit does; by reason:"]
+    reasons = {}
+    for r in results:
+        for end in r.get("ends", []):
+            reasons.setdefault(re.sub(r"\d+", "N", end), []).append(r["name"])
+    for reason, names in sorted(reasons.items(), key=lambda x: -len(x[1])):
+        lines.append(f"  {len(names):3} x {reason}  (e.g. {names[0]})")
+    lines.append("")
     for r in results:
         if r["failures"]:
             lines.append(f"FAILED {r['name']} (logs: {r.get('logs')}):")
             lines += ["    " + line for f in r["failures"] for line in f.splitlines()]
     text = "\n".join(lines) + "\n"
-    print("\n" + text, flush=True)
+    if show:
+        print("\n" + text, flush=True)
     (out / "report.txt").write_text(text)
     (out / "results.json").write_text(json.dumps(results, indent=1) + "\n")
 
@@ -438,6 +462,7 @@ def main():
                         "side")
     parser.add_argument("--seed", type=int, help="seed of the plan (the runs' seeds)")
     parser.add_argument("--run-seed", type=int, help="one seed for every run (to replay one)")
+    parser.add_argument("--minutes", type=float, help="start no run after this many minutes")
     parser.add_argument("--out", default="chaos-out", help="report and failed runs' logs")
     parser.add_argument("--build", default=str(REPO / "build"))
     args = parser.parse_args()
@@ -466,7 +491,8 @@ def main():
     plan, results, workers = plan_runs(args), [], []
     installation = install_zeb()
     try:
-        workers = [Worker(bed, plan, results, installation, str(program), out, stop)
+        deadline = time.monotonic() + (args.minutes * 60 if args.minutes else float("inf"))
+        workers = [Worker(bed, plan, results, installation, str(program), out, stop, deadline)
                    for bed in beds]
         for w in workers:
             w.start()

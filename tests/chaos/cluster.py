@@ -17,6 +17,45 @@ CLIENT = "client"
 NFT_TABLE = "chaos"
 FORM_LIMIT = 180.0
 LOG_LINES = 30
+RESTART_AFTER = 5.0
+
+
+class End:
+    """A daemon that ended by itself: its exit status (negative: the signal that ended it), the
+    reason it logged and its last log lines."""
+
+    def __init__(self, host, status, log):
+        self.host, self.status = host, status
+        lines = log.splitlines()
+        self.tail = "\n".join(lines[-LOG_LINES:])
+        self.reason = last_error(lines)
+
+    @property
+    def crash(self):
+        """Ended by a signal, or by an error without its orderly failure status."""
+        return self.status is None or self.status not in (0, 255)
+
+    def __str__(self):
+        how = f"signal {-self.status}" if self.status is not None and self.status < 0 else \
+            f"status {self.status}"
+        return f"daemon on {self.host} ended with {how}: {self.reason}"
+
+
+def last_error(lines):
+    """The daemon's last error record other than a refused API request, with its causes."""
+    for k in range(len(lines) - 1, -1, -1):
+        line = lines[k]
+        if line.startswith(" ERROR") and "korvane::rest::service" not in line:
+            causes = []
+            for follow in lines[k + 1:k + 8]:
+                if follow.startswith("  -> "):
+                    causes.append(follow[5:].strip())
+                elif follow.startswith("Caused by"):
+                    continue
+                else:
+                    break
+            return " <- ".join([line.split(">", 1)[-1].strip(), *causes])
+    return "(no error record)"
 
 
 class RunFailed(Exception):
@@ -82,7 +121,8 @@ class Cluster:
         self.client_host = self.bed[CLIENT]
         self.daemons = [Daemon(self.bed[name], installation, program) for name in self.names]
         self.killed = set()  # daemons ended by a fault, not by themselves
-        self.crashes = []    # (daemon, exit status, last log lines) of daemons that ended
+        self.ends = []       # Ends of the daemons that ended by themselves
+        self.restart_at = {}  # failed daemon -> when the service manager restarts it
         founder = self.daemons[0]
         if settings:
             section = "cluster:\n" + "".join(f"  {k}: {json.dumps(v)}\n"
@@ -105,17 +145,24 @@ class Cluster:
 
     # ---- daemons that ended -------------------------------------------------------------------
 
-    def note_ended(self):
-        """Records every daemon that ended without a fault ending it; returns them."""
-        ended = []
+    def supervise(self):
+        """Does what the service manager of the README's unit does (Restart=on-failure,
+        RestartSec=5s) for daemons that ended without a fault ending them: notes each end
+        once, with its status and reason, and restarts a failed daemon 5 s after its end."""
+        now = time.monotonic()
         for d in self.daemons:
-            if d.process is not None and not d.running() and d not in self.killed:
+            if d.process is None or d.running() or d in self.killed:
+                continue
+            if d not in self.restart_at:
                 status = d.wait(1)
-                tail = "".join(d.log_text().splitlines(True)[-LOG_LINES:])
-                self.crashes.append((d.host.name, status, tail))
-                self.killed.add(d)  # recorded once
-                ended.append(d)
-        return ended
+                self.ends.append(End(d.host.name, status, d.log_text()))
+                if status == 0:
+                    self.killed.add(d)  # a stopped or removed node stays down
+                    continue
+                self.restart_at[d] = now + RESTART_AFTER
+            elif now >= self.restart_at[d]:
+                del self.restart_at[d]
+                d.start()
 
     # ---- faults -------------------------------------------------------------------------------
 
@@ -180,7 +227,9 @@ class Cluster:
     def restart(self, daemon, pids):
         self.wait_reaped(pids)
         self.killed.discard(daemon)
-        daemon.start()
+        self.restart_at.pop(daemon, None)
+        if not daemon.running():
+            daemon.start()
 
     def nft(self, daemon, rules):
         daemon.host.run("nft", "-f", "-", input=rules, user="root")
