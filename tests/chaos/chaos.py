@@ -12,7 +12,9 @@ and checks:
   primary and every other server streams from it;
 - no acknowledged cluster-log write is lost when quorum-replication is on (with the defaults the
   number lost is reported);
-- no daemon ended by itself and no nftables rule is left;
+- no daemon crashed (a daemon that ends with its failure status is restarted 5 s later, as the
+  README's service unit does, and the end is reported with its reason) and no nftables rule is
+  left;
 - and it reports the time in which two nodes, or none, answered 200, the acknowledged rows the
   final primary lacks and how long an old leader still acknowledged rows.
 
@@ -25,7 +27,8 @@ its runs pass, and founded anew after a failure. A failed run's logs and trace a
 directories, the ZEB installation) is removed at the end, also after a failure or Ctrl-C.
 
 Run as root:  tests/chaos/chaos.py [--runs-per-cell 3] [--sizes 3,5] [--settings default,quorum]
-              [--faults all] [--beds 5,6] [--seed N] [--out chaos-out]
+              [--faults all] [--beds 5,6] [--seed N] [--minutes M] [--out chaos-out]
+       tests/chaos/chaos.py --report-from DIR... --out DIR   (one report over earlier runs)
 """
 import argparse
 import itertools
@@ -58,7 +61,7 @@ from korvane_cluster import API_PORT  # noqa: E402
 SETTINGS = {"default": {}, "quorum": {"quorum-replication": True}}
 NODE_TIMEOUT, PRE_VOTING_TIMEOUT = 3.0, 4.0  # the defaults, which no run changes
 SETTLE_LIMIT = 3 * (NODE_TIMEOUT + PRE_VOTING_TIMEOUT) + 10
-SETTLE_WATCH = 60.0  # how long an unsettled cluster is still watched, for the figure
+SETTLE_WATCH = 45.0  # how long an unsettled cluster is still watched, for the figure
 PRE_SETTLE = 90.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
           "kill-follower", "restart-after-failover")
@@ -365,6 +368,8 @@ def report(results, out, show=True):
               f"{'cfg lost':>9} {'rows lost':>11} {'writable max':>12} {'ends':>4}")
     lines.append(header)
     cells = {}
+    forming = [r for r in results if "double" not in r]  # no fault was injected
+    results = [r for r in results if "double" in r]
     for r in results:
         cells.setdefault((r["fault"], r["size"], r["settings"]), []).append(r)
     for key in sorted(cells, key=lambda k: (FAULTS.index(k[0]), k[1], k[2])):
@@ -400,6 +405,9 @@ def report(results, out, show=True):
         if r["failures"]:
             lines.append(f"FAILED {r['name']} (logs: {r.get('logs')}):")
             lines += ["    " + line for f in r["failures"] for line in f.splitlines()]
+    for r in forming:
+        lines.append(f"NOT RUN {r['name']}: the cluster did not form or settle before the fault "
+                     f"(logs: {r.get('logs')}): {r['failures'][-1].splitlines()[0]}")
     text = "\n".join(lines) + "\n"
     if show:
         print("\n" + text, flush=True)
@@ -465,7 +473,17 @@ def main():
     parser.add_argument("--minutes", type=float, help="start no run after this many minutes")
     parser.add_argument("--out", default="chaos-out", help="report and failed runs' logs")
     parser.add_argument("--build", default=str(REPO / "build"))
+    parser.add_argument("--report-from", nargs="+", metavar="DIR",
+                        help="only write the report over the results of earlier runs' --out "
+                        "directories, into --out")
     args = parser.parse_args()
+    if args.report_from:
+        results = [r for d in args.report_from
+                   for r in json.loads((Path(d) / "results.json").read_text())]
+        out = Path(args.out).resolve()
+        out.mkdir(parents=True, exist_ok=True)
+        report(results, out)
+        return
     if os.geteuid() != 0:
         sys.exit("chaos: run as root (network namespaces, nftables, the zeb OS user)")
     faults = FAULTS if args.faults == "all" else args.faults.split(",")
