@@ -67,8 +67,9 @@ struct ZebConfig {
   // zeb_rewind of the stopped data directory from the leader's server (its default port), as
   // `replica-user`: StartRewind, Rewind.
   std::expected<void, Error> rewind(const core::IpAddress& leader) const;
-  // Whether zeb_controldata <pgdata> | grep "Database cluster state" says "in production":
-  // ZebControlData when a program cannot be run, ZebControlDataStatus when grep finds nothing.
+  // Whether zeb_controldata <pgdata> | grep "Database cluster state" names a primary's state,
+  // "in production" or "shut down" (not "shut down in recovery"): ZebControlData when a program
+  // cannot be run, ZebControlDataStatus when grep finds nothing.
   std::expected<bool, Error> check_if_zeb_master_offline() const;
 
   // --- Files (files.cpp) ---------------------------------------------------------------------

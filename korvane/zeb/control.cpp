@@ -138,8 +138,14 @@ std::expected<bool, Error> ZebConfig::check_if_zeb_master_offline() const {
   if (!grep->status.success())
     return std::unexpected(Error::zeb_control_data_status(grep->status));
   // Decoding the output as UTF-8 with replacement characters keeps every ASCII byte where it
-  // is, so the phrase is looked for in the bytes themselves.
-  return grep->out.find("in production") != std::string::npos;
+  // is, so the phrases are looked for in the bytes themselves. A primary stopped cleanly reads
+  // "shut down" (a standby "shut down in recovery"): it may hold writes that the new leader
+  // lacks, and without a rewind it would start as a second primary.
+  if (grep->out.find("in production") != std::string::npos)
+    return true;
+  const std::size_t state = grep->out.find("shut down");
+  return state != std::string::npos &&
+         grep->out.compare(state, std::string_view("shut down in").size(), "shut down in") != 0;
 }
 
 void check_zeb_health(ZebConfig settings, core::Duration interval) {

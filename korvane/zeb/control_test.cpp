@@ -279,14 +279,14 @@ TEST_F(ZebControl, RewindLogsItsCommandWithThePasswordMasked) {
 TEST_F(ZebControl, ClusterStateIsWhatGrepFindsInTheControlData) {
   struct Case {
     std::string output;
-    std::optional<bool> in_production;  // none: ZebControlDataStatus
+    std::optional<bool> primary;  // none: ZebControlDataStatus
   };
   const Case cases[] = {
       {"pg_control version number:            1300\n"
        "Database cluster state:               in production\n"
        "pg_control last modified:             Tue Dec 16 10:00:00 2025\n",
        true},
-      {"Database cluster state:               shut down\n", false},
+      {"Database cluster state:               shut down\n", true},  // a primary stopped cleanly
       {"Database cluster state:               shut down in recovery\n", false},
       {"Database cluster state:               in archive recovery\n", false},
       {"", std::nullopt},
@@ -295,9 +295,9 @@ TEST_F(ZebControl, ClusterStateIsWhatGrepFindsInTheControlData) {
   for (const auto& c : cases) {
     zeb.print("zeb_controldata", c.output);
     auto state = config.check_if_zeb_master_offline();
-    if (c.in_production) {
+    if (c.primary) {
       ASSERT_TRUE(state.has_value()) << c.output << state.error().text();
-      EXPECT_EQ(*state, *c.in_production) << c.output;
+      EXPECT_EQ(*state, *c.primary) << c.output;
     } else {
       ASSERT_FALSE(state.has_value()) << c.output;
       EXPECT_EQ(state.error().kind(), Error::Kind::ZebControlDataStatus);

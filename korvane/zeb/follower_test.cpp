@@ -5,6 +5,11 @@
 //   JoinAsAddedNode              on host b, peer a: base backup, standby, replication-lag wait
 //   RejoinAsMemberKeepsItsData   on host b, peer a: a cleanly stopped standby is not rewound
 //   RejoinAfterACrashIsRewound   on host b, peer a: a crashed primary is rewound and follows
+//   RejoinAfterACleanStopIsRewound on host b, peer a: a cleanly stopped primary is rewound
+//   RejoinWhileItsServerRuns     on host b, peer a: a primary left running by its daemon's end is
+//                                stopped, rewound and follows
+//   FollowingItsOwnLeaderKeepsTheServer on host b, peer a: re-pointing at the leader it already
+//                                streams from leaves the server running
 //
 // Each test states what it expects to find and leaves its server running.
 
@@ -174,6 +179,69 @@ TEST_F(ZebJoining, RejoinAfterACrashIsRewound) {
   ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
   EXPECT_TRUE(has(log.messages("korvane::zeb"), "executing rewind"));
   EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'diverged'"), "0");
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, RejoinAfterACleanStopIsRewound) {
+  start_test(true);
+  if (!ready)
+    return;
+  // A primary of its own, stopped cleanly with a write the leader never sees: its data directory
+  // reads "shut down", and kept as it is the server would start as a second primary.
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  local("INSERT INTO notes VALUES ('stopped primary')");
+  ASSERT_TRUE(config.stop().has_value());
+  ASSERT_EQ(config.check_if_zeb_master_offline(), true);
+
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_TRUE(has(log.messages("korvane::zeb"), "executing rewind"));
+  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'stopped primary'"), "0");
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, RejoinWhileItsServerRuns) {
+  start_test(true);
+  if (!ready)
+    return;
+  // The daemon ended while its server had gone its own way as a primary, which still runs.
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  local("INSERT INTO notes VALUES ('left running')");
+
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb still runs: stopping it"));
+  EXPECT_TRUE(has(messages, "executing rewind"));
+  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'left running'"), "0");
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
+  start_test(true);
+  if (!ready)
+    return;
+  auto postmaster = [&] {
+    pid_t pid = 0;
+    std::ifstream(*config.pgdata + "/postmaster.pid") >> pid;
+    return pid;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return local("SELECT status FROM pg_stat_wal_receiver") == "streaming";
+  })) << "expected the standby of RejoinWhileItsServerRuns";
+  const pid_t before = postmaster();
+
+  core::log::Capture log;
+  auto followed = run_main(rt, config.follow(map(), rt.workers()));
+  ASSERT_TRUE(followed.has_value()) << core::chain_text(followed.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb already streams from"));
+  EXPECT_FALSE(has(messages, "executing rewind"));
+  EXPECT_EQ(postmaster(), before) << "the server was not restarted";
   expect_streaming();
 }
 

@@ -40,6 +40,14 @@ asio::awaitable<std::expected<void, Error>> check_standby(const ZebConfig& confi
   co_return std::expected<void, Error>{};
 }
 
+// Whether the server's WAL receiver streams from `host`; false also when that cannot be read.
+asio::awaitable<bool> streams_from(pg::Client& client, const std::string& host) {
+  auto rows = co_await client.simple_query(
+      "SELECT sender_host FROM pg_stat_wal_receiver WHERE status = 'streaming'");
+  co_return rows && rows->size() == 1 && rows->front().size() == 1 && rows->front().front() &&
+      *rows->front().front() == host;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
@@ -88,6 +96,13 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::follow(
   auto client = co_await init_client_connection(workers);
   if (!client)
     co_return std::unexpected(Error::check_follower(client_cause(std::move(client).error())));
+  // A leader's ready entry also reaches a node whose server already streams from that leader
+  // (it joined, or was re-pointed, after the leader was elected): it is left as it is.
+  if (co_await streams_from(*client, fmt::format("{}", ip))) {
+    KLOG_INFO(kTarget, "zeb already streams from {}", ip);
+    co_await client->close();
+    co_return std::expected<void, Error>{};
+  }
   // The rewind and the start below can succeed without it: this step only logs its failure.
   if (auto prepared = co_await before_follow(std::move(*client), replication_conninfo(*this, ip));
       !prepared)
