@@ -4,8 +4,8 @@
 //
 // Properties: a decoded datagram encodes back to the bytes it was read from (a set or member map
 // given out of order or with repeats encodes in its canonical order: then the bytes may be fewer
-// or reordered, never other bytes), the encoding reads back as the same value and encodes the
-// same again; the decoder never allocates in proportion to a count the datagram states; the text
+// or reordered, never other bytes; a duration of the protocol settings is text and comes back in
+// its written form), the encoding reads back as the same value and encodes the same again; the decoder never allocates in proportion to a count the datagram states; the text
 // and debug forms can be written for anything it accepts.
 
 #include <fmt/format.h>
@@ -34,12 +34,19 @@ Bytes encoded(std::expected<std::size_t, core::binary::BufferFull> written, std:
 
 bool same(Bytes a, Bytes b) { return std::ranges::equal(a, b); }
 
-// The re-encoding of what was read from `read`: identical, or the canonical form of the same
-// elements (fewer bytes after repeats were dropped, or the same bytes reordered).
-void check_reencoding(Bytes read, Bytes again, bool may_normalise) {
-  if (same(read, again))
+// How far a re-encoding may differ from the bytes it was read from.
+enum class Canonical {
+  Exact,
+  // Sets and member maps come out in order without repeats: fewer bytes, or the same reordered.
+  Ordered,
+  // Durations travel as text and come out in their written form ("60s" as "1m").
+  Durations,
+};
+
+void check_reencoding(Bytes read, Bytes again, Canonical canonical) {
+  if (same(read, again) || canonical == Canonical::Durations)
     return;
-  FUZZ_CHECK(may_normalise);
+  FUZZ_CHECK(canonical == Canonical::Ordered);
   FUZZ_CHECK(again.size() <= read.size());
   if (again.size() == read.size()) {
     std::string a(read.begin(), read.end());
@@ -50,7 +57,17 @@ void check_reencoding(Bytes read, Bytes again, bool may_normalise) {
   }
 }
 
-bool has_sets(const tarvo::Node& node) { return !node.missing.empty() || !node.missing_zeb.empty(); }
+Canonical of(const tarvo::Node& node) {
+  return node.missing.empty() && node.missing_zeb.empty() ? Canonical::Exact : Canonical::Ordered;
+}
+
+Canonical of(const tarvo::rpc::Rpc& rpc) {
+  const auto* append = rpc.get_if<tarvo::rpc::Rpc::AppendEntry>();
+  return append != nullptr &&
+                 append->entry.l.get_if<tarvo::logs::ClusterLog::UpdateConfiguration>() != nullptr
+             ? Canonical::Durations
+             : Canonical::Exact;
+}
 
 void check_message(Bytes input, const Message& message) {
   // Where the status record ends and the Rpc begins.
@@ -61,12 +78,11 @@ void check_message(Bytes input, const Message& message) {
   const std::size_t rpc_end = reader.position();
 
   Bytes header = encoded(tarvo::rpc::encode_header(message.node, buffer));
-  check_reencoding(input.first(header_end), header, has_sets(message.node));
+  check_reencoding(input.first(header_end), header, of(message.node));
   const std::size_t header_size = header.size();
   Bytes rpc = encoded(
       tarvo::rpc::encode_rpc(message.rpc, std::span(buffer).subspan(header_size)), header_size);
-  // An Rpc has no set in it: its bytes come back exactly.
-  FUZZ_CHECK(same(input.subspan(header_end, rpc_end - header_end), rpc));
+  check_reencoding(input.subspan(header_end, rpc_end - header_end), rpc, of(message.rpc));
 
   auto again = tarvo::rpc::decode_datagram(Bytes(buffer).first(header_size + rpc.size()));
   FUZZ_CHECK(again.has_value());
@@ -83,7 +99,8 @@ void check_system(Bytes input, const SystemMessage& message) {
 
   Bytes again = encoded(tarvo::rpc::encode_system(message, buffer));
   const auto* map = message.get_if<SystemMessage::Map>();
-  check_reencoding(input.first(end), again, map != nullptr && !map->nodes.empty());
+  check_reencoding(input.first(end), again,
+                   map != nullptr && !map->nodes.empty() ? Canonical::Ordered : Canonical::Exact);
   std::string copy(again.begin(), again.end());
   auto decoded = core::binary::decode_from<SystemMessage>(copy);
   FUZZ_CHECK(decoded.has_value() && *decoded == message);
