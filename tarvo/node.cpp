@@ -171,14 +171,24 @@ std::expected<tarvo::NodeRole, Error> Read<tarvo::NodeRole>::from(const Node& no
 
 std::expected<tarvo::Node, Error> Read<tarvo::Node>::from(const Node& node) {
   auto r = CORE_TRY(Record::open(node, {"struct Node", kNodeKeys, Unknown::Skip}));
+  // Every field is read before the record is built, in key order: clang destroys no member
+  // that an initializer list has built already when a later one returns early, and a set may
+  // own heap storage.
+  auto id = CORE_TRY(r.required<tarvo::NodeId>(0));
+  auto commit_index = CORE_TRY(r.required<tarvo::LogIndex>(1));
+  auto applied_index = CORE_TRY(r.required<tarvo::LogIndex>(2));
+  auto minimum_index = CORE_TRY(r.required<tarvo::LogIndex>(3));
+  auto leader = CORE_TRY(r.required<tarvo::NodeId>(4));
+  auto missing = CORE_TRY(r.required<tarvo::NodeSet>(5));
+  auto missing_zeb = CORE_TRY(r.required<tarvo::NodeSet>(6));
   return tarvo::Node{
-      .id = CORE_TRY(r.required<tarvo::NodeId>(0)),
-      .commit_index = CORE_TRY(r.required<tarvo::LogIndex>(1)),
-      .applied_index = CORE_TRY(r.required<tarvo::LogIndex>(2)),
-      .minimum_index = CORE_TRY(r.required<tarvo::LogIndex>(3)),
-      .leader = CORE_TRY(r.required<tarvo::NodeId>(4)),
-      .missing = CORE_TRY(r.required<tarvo::NodeSet>(5)),
-      .missing_zeb = CORE_TRY(r.required<tarvo::NodeSet>(6)),
+      .id = id,
+      .commit_index = commit_index,
+      .applied_index = applied_index,
+      .minimum_index = minimum_index,
+      .leader = leader,
+      .missing = std::move(missing),
+      .missing_zeb = std::move(missing_zeb),
   };
 }
 
