@@ -23,7 +23,7 @@ function(korvane_folder name)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
 
-  if(tests AND (NOT KORVANE_TESTS_ONLY OR name IN_LIST KORVANE_TESTS_ONLY))
+  if(tests AND NOT KORVANE_FUZZ AND (NOT KORVANE_TESTS_ONLY OR name IN_LIST KORVANE_TESTS_ONLY))
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_PCH)

@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "core/binary.hpp"
+
 namespace core::json {
 namespace {
 
@@ -18,10 +20,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return add(Node::scalar(std::string(s, n), Node::Style::Number));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!utf8(s, n))
+      return false;
     return add(Node::scalar(std::string(s, n), Node::Style::Text));
   }
   bool StartObject() { return open(Node::mapping()); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!utf8(s, n))
+      return false;
     key_ = std::string(s, n);
     return true;
   }
@@ -31,8 +37,15 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Node take() { return std::move(root_); }
   bool too_deep() const { return too_deep_; }
+  bool bad_surrogate() const { return bad_surrogate_; }
 
  private:
+  // The reader validates the text's bytes but decodes a "\u" escape of a lone low surrogate
+  // into bytes that are no UTF-8.
+  bool utf8(const char* s, rapidjson::SizeType n) {
+    bad_surrogate_ = !binary::is_utf8(std::string_view(s, n));
+    return !bad_surrogate_;
+  }
   // Adds a value to the open container, or makes it the root. Returns where it now lives.
   Node* place(Node node) {
     if (open_.empty()) {
@@ -70,6 +83,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Node*> open_;
   std::string key_;
   bool too_deep_ = false;
+  bool bad_surrogate_ = false;
 };
 
 }  // namespace
@@ -91,8 +105,19 @@ std::expected<tree::Node, SyntaxError> parse(std::string_view text) {
   if (builder.too_deep()) {
     return std::unexpected(SyntaxError("nesting is too deep", result.Offset()));
   }
+  if (builder.bad_surrogate()) {
+    return std::unexpected(SyntaxError(
+        rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid),
+        result.Offset()));
+  }
   if (result.IsError()) {
     return std::unexpected(SyntaxError(rapidjson::GetParseError_En(result.Code()), result.Offset()));
+  }
+  // The reader takes a zero byte for the end of the text; whatever follows one is refused as
+  // any other text after the value.
+  if (stream.Tell() != text.size()) {
+    return std::unexpected(SyntaxError(
+        rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular), stream.Tell()));
   }
   return builder.take();
 }

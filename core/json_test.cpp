@@ -52,6 +52,19 @@ TEST(Json, ParseRefusesBadTextAndDeepNesting) {
   EXPECT_FALSE(json::parse("\"\xc3\x28\""));
   EXPECT_FALSE(json::parse(std::string(200, '[') + std::string(200, ']')));
   EXPECT_TRUE(json::parse(std::string(100, '[') + std::string(100, ']')));
+  // Text that only reads as JSON up to a zero byte, and escapes that decode to no UTF-8.
+  const std::pair<std::string, std::string_view> refused[] = {
+      {std::string("{}\0{\"a\":1}", 10),
+       "The document root must not be followed by other values. at offset 2"},
+      {std::string("\0", 1), "The document is empty. at offset 0"},
+      {"[\"\\udc00\"]", "The surrogate pair in string is invalid. at offset 9"},
+      {"{\"\\udfff\":1}", "The surrogate pair in string is invalid. at offset 9"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto node = json::parse(text);
+    ASSERT_FALSE(node) << text;
+    EXPECT_EQ(node.error().text(), error);
+  }
 }
 
 TEST(Json, RecordReader) {

@@ -149,7 +149,8 @@ Filter Filter::parse(std::string_view text) {
   if (slash != std::string_view::npos && slash + 1 < text.size()) {
     const auto pattern = text.substr(slash + 1);
     try {
-      rules->message.emplace(pattern.data(), pattern.size(), std::regex::ECMAScript);
+      // From a terminated copy: libstdc++'s scanner looks one character past a final "(".
+      rules->message.emplace(std::string(pattern), std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
       rules->problems.push_back(
           fmt::format("invalid log message filter '{}' ignored: {}", pattern, e.what()));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -214,10 +216,14 @@ TEST(LogFilter, MessageExpression) {
       {"info/Caused by", "cannot start\nCaused by:\n  -> x", true},
       {"info/", "anything", true},
       {"info/[", "anything", true, 1},
+      {"info/a(", "anything", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "filter \"" << c.spec << "\"");
-    const auto filter = Filter::parse(c.spec);
+    // A copy that ends exactly where the text does, so that a sanitizer sees any read past it.
+    const auto exact = std::make_unique<char[]>(c.spec.size());
+    std::ranges::copy(c.spec, exact.get());
+    const auto filter = Filter::parse(std::string_view(exact.get(), c.spec.size()));
     EXPECT_EQ(filter.accepts(c.message), c.accepted) << c.message;
     EXPECT_EQ(filter.problems().size(), c.problems);
     EXPECT_TRUE(filter.enabled(L::Info, "korvane"));

@@ -18,8 +18,10 @@ using tree::Node;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 // An alias is a copy of its anchored node, so a few anchors that alias each other multiply; this
-// bounds the tree they may grow into.
+// bounds the tree they may grow into. A scalar counts once more for every kTextPerNode bytes of
+// its text, so that copies of one long text are bounded as well as copies of many short ones.
 constexpr std::size_t kMaxNodes = std::size_t{1} << 18;
+constexpr std::size_t kTextPerNode = 64;
 
 std::optional<SyntaxError::Location> location_of(const YAML::Mark& mark) {
   if (mark.is_null())
@@ -54,8 +56,9 @@ class Builder final : public YAML::EventHandler {
     if (!binary::is_utf8(value))
       return fail("invalid UTF-8 text", mark);
     auto style = tag == "!" || tag == kStrTag ? Node::Style::Text : Node::Style::Plain;
-    if (spend(1, mark))
-      add(Node::scalar(value, style), 1, anchor, mark);
+    const std::size_t cost = 1 + value.size() / kTextPerNode;
+    if (spend(cost, mark))
+      add(Node::scalar(value, style), cost, anchor, mark);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {

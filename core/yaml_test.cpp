@@ -79,6 +79,12 @@ TEST(Yaml, RefusesWithLineAndColumn) {
     laughs += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c,
                           static_cast<char>(c - 1));
   }
+  // Fewer nodes than above, but each a copy of one long text.
+  std::string long_laughs = "a: &a " + std::string(1500, 'x') + "\n";
+  for (char c = 'b'; c <= 'f'; ++c) {
+    long_laughs += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c,
+                               static_cast<char>(c - 1));
+  }
   const Case cases[] = {
       {"a: [1, 2\n", "end of sequence flow not found at line 2 column 1"},
       {"a: 1\n b: 2\n", "illegal map value at line 2 column 3"},
@@ -91,6 +97,7 @@ TEST(Yaml, RefusesWithLineAndColumn) {
       {"a: &r [1, *r]\n", "alias inside the node it refers to at line 1 column 11"},
       {deep, "nesting is too deep at line 1 column 1"},
       {laughs, "too many nodes once aliases are expanded at line 6 column 28"},
+      {long_laughs, "too many nodes once aliases are expanded at line 6 column 12"},
   };
   for (const auto& c : cases) {
     auto node = yaml::parse(c.text);

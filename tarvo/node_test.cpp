@@ -141,6 +141,8 @@ TEST(Node, JsonForm) {
   const Case refused[] = {
       {R"({"id":2,"ai":5,"mi":1,"m":[],"mdb":[3]})", "missing field `ci`"},
       {R"({"id":2,"ci":5,"ai":5,"mi":1,"l":1,"m":[]})", "missing field `mdb`"},
+      // A set past its inline room, read before the field that fails: nothing of it may leak.
+      {R"({"id":2,"ci":5,"ai":5,"mi":1,"l":1,"m":[1,2,3,4,5,6,7,8,9]})", "missing field `mdb`"},
       {R"({"id":2,"id":2,"ci":5,"ai":5,"mi":1,"l":1,"m":[],"mdb":[3]})", "duplicate field `id`"},
       {R"({"id":2,"ci":-5,"ai":5,"mi":1,"l":1,"m":[],"mdb":[3]})",
        "ci: invalid value: integer `-5`, expected u64"},

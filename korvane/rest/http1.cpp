@@ -144,9 +144,39 @@ class Session {
         if (write_error)
           co_return write_error;
       }
-      std::tie(error, n) = co_await http::async_read(socket_, buffer_, parser, kAsTuple);
+      error = co_await read_body(parser);
     }
     co_return error;
+  }
+
+  // Beast's body reading, except that a chunked body reaches the parser only five bytes at a
+  // time or more: Beast 1.81 asserts that much when its final chunk comes in pieces (it does
+  // when the last chunk is also the first), and every rest of a chunked body that can complete
+  // it is at least "0\r\n\r\n" long.
+  net::awaitable<error_code> read_body(http::request_parser<http::string_body>& parser) {
+    static constexpr std::size_t kChunkedMinimum = 5;
+    for (;;) {
+      if (buffer_.size() > 0 && (!parser.chunked() || buffer_.size() >= kChunkedMinimum)) {
+        error_code error;
+        const std::size_t used = parser.put(buffer_.data(), error);
+        buffer_.consume(used);
+        if (parser.is_done())
+          co_return error_code{};
+        if (error && error != http::error::need_more)
+          co_return error;
+        if (used > 0)
+          continue;
+      }
+      auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kAsTuple);
+      buffer_.commit(n);
+      if (error == net::error::eof) {
+        error_code incomplete;
+        parser.put_eof(incomplete);
+        co_return incomplete;
+      }
+      if (error)
+        co_return error;
+    }
   }
 
   static base::Request to_request(http::request<http::string_body> message) {

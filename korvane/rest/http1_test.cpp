@@ -108,6 +108,34 @@ TEST(Http1, RequestBodyIsReadWholeAlsoAfterExpectContinue) {
   EXPECT_EQ(response->body(), "POST /echo 1000 upgrade=");
 }
 
+TEST(Http1, RequestBodyIsReadWholeWhateverPiecesItArrivesIn) {
+  TestServer server;
+  struct Case {
+    std::string framing;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Content-Length: 3", "abc", "POST /echo 3 upgrade="},
+      {"Transfer-Encoding: chunked", "3\r\nabc\r\n0\r\n\r\n", "POST /echo 3 upgrade="},
+      // The last chunk is the only one, and a trailer follows it.
+      {"Transfer-Encoding: chunked", "0\r\nX-Sum: 0\r\n\r\n", "POST /echo 0 upgrade="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.framing + " " + c.body);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.framing + "\r\n\r\n"));
+    // A byte at a time, so that the server reads the body in as many pieces as it can.
+    for (const char byte : c.body) {
+      ASSERT_TRUE(client.send(std::string(1, byte)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), c.answer);
+  }
+}
+
 TEST(Http1, StreamedBodyArrivesChunkByChunkAndGoesWithTheClient) {
   TestServer server;
   RawClient client(server.port());
