@@ -94,9 +94,18 @@ TEST_F(RunNode, OnTheLeaderTheDownJudgementIsIgnoredAndEventsGoOnUntilTheNodeSto
   core::log::Capture capture;
   const std::string ignored =
       "ZEB server seems to be down on the leader: ignored, no longer probed";
+  // The health check was started with the map's nodes: its first pass reports nobody. The pass
+  // runs on the workers, so the node is stopped only once its report has arrived.
+  std::optional<Command> command;
   auto result =
       run(2, [&](core::channel::UnboundedSender<Event> events) -> boost::asio::awaitable<void> {
         co_await logged(capture, ignored);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (int waited = 0; !command && waited < 1000; ++waited) {
+          command = command_queue_.second.try_recv();
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
         events.send(Event::NodeStarted{});
         events.send(Event::NodeStopped{});
       });
@@ -106,9 +115,7 @@ TEST_F(RunNode, OnTheLeaderTheDownJudgementIsIgnoredAndEventsGoOnUntilTheNodeSto
   EXPECT_EQ(api_rx_->try_recv(), Event(Event::NodeStarted{}));
   EXPECT_EQ(api_rx_->try_recv(), Event(Event::NodeStopped{}));
 
-  // The health check was started with the map's nodes: its first pass reported nobody.
-  std::optional<Command> command = command_queue_.second.try_recv();
-  ASSERT_TRUE(command);
+  ASSERT_TRUE(command) << "no report of the health check's first pass within 10 s";
   auto* report = std::get_if<Command::UpdateZebProb>(&command->variant());
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->missing_zeb, tarvo::NodeSet{});

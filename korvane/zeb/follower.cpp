@@ -65,22 +65,10 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
       rewind = true;
     }
   } else {
-    // A daemon that ended leaves its server running, in whatever role it had: the server is
-    // stopped and rewound, as its data directory would read in production while it runs.
-    auto running = config.status(true);
-    if (!running)
-      co_return std::unexpected(std::move(running).error());
-    if (running->success()) {
-      KLOG_INFO(kTarget, "zeb still runs: stopping it before it is rewound");
-      if (auto stopped = config.stop(); !stopped)
-        co_return std::unexpected(std::move(stopped).error());
-      rewind = true;
-    } else {
-      auto in_production = config.check_if_zeb_master_offline();
-      if (!in_production)
-        co_return std::unexpected(std::move(in_production).error());
-      rewind = *in_production;
-    }
+    auto in_production = config.check_if_zeb_master_offline();
+    if (!in_production)
+      co_return std::unexpected(std::move(in_production).error());
+    rewind = *in_production;
   }
   if (rewind && !config.rewind(leader))
     co_return std::unexpected(Error::start_backup_status());

@@ -6,8 +6,6 @@
 //   RejoinAsMemberKeepsItsData   on host b, peer a: a cleanly stopped standby is not rewound
 //   RejoinAfterACrashIsRewound   on host b, peer a: a crashed primary is rewound and follows
 //   RejoinAfterACleanStopIsRewound on host b, peer a: a cleanly stopped primary is rewound
-//   RejoinWhileItsServerRuns     on host b, peer a: a primary left running by its daemon's end is
-//                                stopped, rewound and follows
 //   FollowingItsOwnLeaderKeepsTheServer on host b, peer a: re-pointing at the leader it already
 //                                streams from leaves the server running
 //
@@ -202,25 +200,6 @@ TEST_F(ZebJoining, RejoinAfterACleanStopIsRewound) {
   expect_streaming();
 }
 
-TEST_F(ZebJoining, RejoinWhileItsServerRuns) {
-  start_test(true);
-  if (!ready)
-    return;
-  // The daemon ended while its server had gone its own way as a primary, which still runs.
-  ASSERT_TRUE(config.promote_server().has_value());
-  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
-  local("INSERT INTO notes VALUES ('left running')");
-
-  core::log::Capture log;
-  auto joined = join(true);
-  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
-  const auto messages = log.messages("korvane::zeb");
-  EXPECT_TRUE(has(messages, "zeb still runs: stopping it"));
-  EXPECT_TRUE(has(messages, "executing rewind"));
-  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'left running'"), "0");
-  expect_streaming();
-}
-
 TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   start_test(true);
   if (!ready)
@@ -232,7 +211,7 @@ TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   };
   ASSERT_TRUE(eventually([&] {
     return local("SELECT status FROM pg_stat_wal_receiver") == "streaming";
-  })) << "expected the standby of RejoinWhileItsServerRuns";
+  })) << "expected the standby of RejoinAfterACleanStopIsRewound";
   const pid_t before = postmaster();
 
   core::log::Capture log;
