@@ -84,7 +84,16 @@ void check_message(Bytes input, const Message& message) {
       tarvo::rpc::encode_rpc(message.rpc, std::span(buffer).subspan(header_size)), header_size);
   check_reencoding(input.subspan(header_end, rpc_end - header_end), rpc, of(message.rpc));
 
-  auto again = tarvo::rpc::decode_datagram(Bytes(buffer).first(header_size + rpc.size()));
+  // The term of the sender's last entry follows the Rpc when the sender knows it.
+  std::size_t size = header_size + rpc.size();
+  if (message.last_term) {
+    const Bytes trailer = encoded(
+        tarvo::rpc::encode_last_term(*message.last_term, std::span(buffer).subspan(size)), size);
+    FUZZ_CHECK(std::ranges::equal(trailer, input.subspan(rpc_end, trailer.size())));
+    size += trailer.size();
+  }
+
+  auto again = tarvo::rpc::decode_datagram(Bytes(buffer).first(size));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(std::holds_alternative<Message>(*again));
   FUZZ_CHECK(std::get<Message>(*again) == message);
