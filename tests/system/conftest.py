@@ -173,7 +173,7 @@ def make_testbed():
 
 class Installation:
     def __init__(self, root):
-        self.root = Path(root)
+        self.root = Path(root).resolve()  # the hosts run programs from their own directories
         self.path = self.root / "zeb"            # the daemon's zeb.path
         self.backup_path = self.root / "backup"  # the daemon's zeb.backup-path
         self.wal_archive = self.backup_path / "wal"
@@ -215,8 +215,8 @@ class Build:
     the test programs' (KORVANE_TESTS_BUILD_DIR, or the programs' directory)."""
 
     def __init__(self, root, tests_root):
-        self.root = Path(root)
-        self.tests_root = Path(tests_root)
+        self.root = Path(root).resolve()  # the hosts run programs from their own directories
+        self.tests_root = Path(tests_root).resolve()
 
     def program(self, relative):
         """The path of a built program that the admin user may run; skips the test without it."""
