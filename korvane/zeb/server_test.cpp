@@ -133,12 +133,14 @@ TEST_F(ZebServer, StartStatusAndStopWithTheProbeFlag) {
   EXPECT_FALSE(DISABLE_HEALTH_CHECK);
 }
 
-TEST_F(ZebServer, ClusterStateReadsInProductionOnlyWhileRunning) {
-  EXPECT_EQ(config.check_if_zeb_master_offline(), false);
+// A primary's data directory reads "in production" while it runs and "shut down" once stopped
+// cleanly (as a freshly bootstrapped one does): either may hold writes a new leader lacks.
+TEST_F(ZebServer, ClusterStateReadsAPrimaryWhileRunningAndAfterACleanStop) {
+  EXPECT_EQ(config.check_if_zeb_master_offline(), true);
   start();
   EXPECT_EQ(config.check_if_zeb_master_offline(), true);
   ASSERT_TRUE(config.stop().has_value());
-  EXPECT_EQ(config.check_if_zeb_master_offline(), false);
+  EXPECT_EQ(config.check_if_zeb_master_offline(), true);
 
   const std::string empty = bed_->dir + "/empty";
   fs::create_directories(empty);
