@@ -6,16 +6,14 @@ cluster is laid out exactly as the tests lay it out.
 import os
 import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "system"))
 
-from conftest import BASE_ENV, INSTALL_ZEB, Installation, checked, hosts_up  # noqa: E402
+from conftest import hosts_up, install_zeb  # noqa: E402
 from korvane_cluster import API_PORT, Daemon, found_and_join  # noqa: E402
 
 HOSTS = ("db1", "db2", "db3")
@@ -27,17 +25,6 @@ class Interrupted(Exception):
 
 def interrupt(signum, frame):
     raise Interrupted()
-
-
-def install_zeb():
-    root = tempfile.mkdtemp(prefix="kvtb-zeb-", dir="/tmp")
-    os.chmod(root, 0o755)  # the zeb user runs the programs from here
-    installation = Installation(root)
-    argv = [str(INSTALL_ZEB), "--admin-user", "zeb", "--backup-path",
-            str(installation.backup_path), str(installation.path)]
-    checked(subprocess.run(argv, env=BASE_ENV, capture_output=True, text=True, timeout=60),
-            argv, True)
-    return installation
 
 
 def program():

@@ -41,7 +41,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -55,7 +54,7 @@ sys.path.insert(0, str(HERE))
 from checks import (leader_times, lost_config_writes, lost_rows, spread,  # noqa: E402
                     writable_after_loss)
 from cluster import Cluster, RunFailed, cut_rules, loss_rules, sql  # noqa: E402
-from conftest import BASE_ENV, INSTALL_ZEB, PSQL, Installation, checked  # noqa: E402
+from conftest import PSQL, install_zeb  # noqa: E402
 from korvane_cluster import API_PORT  # noqa: E402
 
 SETTINGS = {"default": {}, "quorum": {"quorum-replication": True}}
@@ -416,17 +415,6 @@ def report(results, out, show=True):
 
 
 # ---- set-up and the end -----------------------------------------------------------------------
-
-def install_zeb():
-    root = tempfile.mkdtemp(prefix="kvtb-zeb-", dir="/tmp")
-    os.chmod(root, 0o755)  # the zeb user runs the programs from here
-    installation = Installation(root)
-    argv = [str(INSTALL_ZEB), "--admin-user", "zeb", "--backup-path",
-            str(installation.backup_path), str(installation.path)]
-    checked(subprocess.run(argv, env=BASE_ENV, capture_output=True, text=True, timeout=60),
-            argv, True)
-    return installation
-
 
 def plan_runs(args):
     """(number, size, settings, fault, seed) of every run, in blocks that keep one cluster

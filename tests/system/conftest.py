@@ -193,9 +193,9 @@ class Installation:
             entry.unlink()
 
 
-@pytest.fixture(scope="session")
-def installation():
-    require_root()
+def install_zeb():
+    """A ZEB installation laid out by testbed/install-zeb in a new directory; the caller removes
+    its root."""
     # Under /tmp and searchable by everyone: the admin user runs the programs from here.
     root = tempfile.mkdtemp(prefix="kvtb-zeb-", dir="/tmp")
     os.chmod(root, 0o755)
@@ -204,8 +204,15 @@ def installation():
             str(inst.path)]
     checked(subprocess.run(argv, env=BASE_ENV, capture_output=True, text=True, timeout=60),
             argv, True)
+    return inst
+
+
+@pytest.fixture(scope="session")
+def installation():
+    require_root()
+    inst = install_zeb()
     yield inst
-    shutil.rmtree(root, ignore_errors=True)
+    shutil.rmtree(inst.root, ignore_errors=True)
 
 
 # ---- the build's programs --------------------------------------------------------------------
