@@ -101,7 +101,7 @@ TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefus
   Ready ready;
   const auto deliver = [&](std::int64_t ms, std::vector<rpc::Message> batch) {
     const LogIndex before = leader.applied_index();
-    leader.step(fixture::at(ms), {.batch = batch}, runtime, ready);
+    leader.step(fixture::at(ms), {.batch = batch, .hold = std::nullopt}, runtime, ready);
     std::vector<std::uint64_t> indexes;
     for (const auto& rpc : ready.resends())
       indexes.push_back(rpc.get_if<rpc::Rpc::AppendEntry>()->entry.pli.value + 1);

@@ -115,7 +115,7 @@ class Bus {
     for (auto& state : nodes) {
       if (std::ranges::find(silent, state.id().value) != silent.end())
         continue;
-      state.step(now, {.batch = batch}, runtime_, ready_);
+      state.step(now, {.batch = batch, .hold = std::nullopt}, runtime_, ready_);
       const Node status = state.status();
       for (auto& rpc : ready_.messages)
         in_flight_.push_back(
