@@ -190,7 +190,7 @@ class NodeState {
   // The members whose database failed the health check.
   void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
 
-  // The parts of a step, for the tests that take them one at a time.
+  // The parts of a step, for the tests and the benchmark that take them one at a time.
 
   // One received batch, sorted by sender id (this node's own messages are skipped). Appends
   // the replies and votes to send to `outgoing` and the election results to `events`.

@@ -1,6 +1,5 @@
 #include "tarvo/state/testing/sim_node.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace tarvo::state::sim {
