@@ -192,8 +192,7 @@ class Cluster::StepRuntime final : public state::node::Runtime {
   }
   bool applying() const override { return !cluster_.broken_; }
   void apply(Time, const logs::Log& entry,
-             const std::expected<state::node::Applied, state::node::StateError>& applied)
-      override {
+             const std::expected<state::node::Applied, state::node::StateError>& applied) override {
     cluster_.apply(now_, entry, applied);
   }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The cluster task's state and its three jobs: one transport delivery (internal.cpp), one
-// controller command (internal_command.cpp), and applying committed entries with the commit
-// answers (internal_apply.cpp).
+// The cluster task's state and its three jobs: one transport delivery, its part in the protocol
+// state's step (internal.cpp), one controller command (internal_command.cpp), and its part of
+// applying committed entries, with the commit answers (internal_apply.cpp).
 //
 // The task alone owns the protocol state, the node map, the sender and the leader change; it
 // runs on one strand and never takes a lock. Commands and deliveries are handled one at a time.

@@ -1,4 +1,5 @@
-// Applying committed entries, the commit answers and the map that the controller hands out.
+// The task's part of applying committed entries, the commit answers and the map that the
+// controller hands out.
 
 #include <algorithm>
 #include <chrono>

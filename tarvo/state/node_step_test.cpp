@@ -62,9 +62,7 @@ class StepTest : public ::testing::Test {
     runtime.on_received = [this] { EXPECT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1})); };
   }
 
-  void step() {
-    leader.step(seconds(101), {.batch = batch, .hold = std::nullopt}, runtime, ready);
-  }
+  void step() { leader.step(seconds(101), {.batch = batch, .hold = std::nullopt}, runtime, ready); }
 
   Announcements out;
   NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file());
@@ -84,8 +82,7 @@ TEST_F(StepTest, AppliesAfterTheRuntimesPartAndSendsTheResendsBeforeTheAnswers) 
   EXPECT_EQ(runtime.applied[1].second, Applied::Done);
   EXPECT_EQ(leader.applied_index(), LogIndex{2});
   EXPECT_EQ(resent_indexes(ready), (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(std::vector<Rpc>(ready.answers().begin(), ready.answers().end()),
-            answer)
+  EXPECT_EQ(std::vector<Rpc>(ready.answers().begin(), ready.answers().end()), answer)
       << "the resends stand in for the heartbeat";
   EXPECT_FALSE(ready.unheld);
 
@@ -137,8 +134,7 @@ TEST(Step, ARefusedEntryEndsApplyingAndAnUnheldOneIsNamed) {
                                          log_buffer::LogBuffer::init({second}), out.file());
   follower.add_member(seconds(100), n1, true);
   ASSERT_TRUE(follower.set_leader(seconds(100), n1));
-  rpc::Message resend =
-      from(n1, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(second)}, n1);
+  rpc::Message resend = from(n1, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(second)}, n1);
   resend.node.applied_index = LogIndex{2};
   Recorder joined;
   joined.state = &follower;
