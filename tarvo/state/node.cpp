@@ -134,8 +134,14 @@ std::expected<void, StateError> NodeState::set_leader(Time now, NodeId id) {
 void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
                            std::vector<Rpc>& outgoing, Events& events) {
   const InvariantCheck check(*this);
-  cluster_.update_missing(id_, now, batch);
   Queue queue;
+  receive(now, batch, queue, events);
+  append_to(outgoing, queue);
+}
+
+void NodeState::receive(Time now, std::span<const rpc::Message> batch, Queue& queue,
+                        Events& events) {
+  cluster_.update_missing(id_, now, batch);
   while (!batch.empty()) {
     const auto group = cluster::take_sender_group(batch);
     const NodeId sender = group.front().node.id;
@@ -151,7 +157,6 @@ void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
   process_rpc(now, queue, events);
   if (!queue.empty())
     last_broadcast_ = now;
-  append_to(outgoing, queue);
 }
 
 void NodeState::handle_message(Time now, const rpc::Message& message, Queue& queue,

@@ -1,4 +1,4 @@
-// The node state's part of applying committed entries, and the end of a delivery.
+// The node state's part of applying committed entries, and the leader's resend pass.
 
 #include <algorithm>
 
@@ -101,12 +101,6 @@ void NodeState::raise_term(Term term) {
 void NodeState::send_entries(Time now, log_buffer::RpcSinkRef sink) {
   if (leads() && logs_.replicate_logs(now, term(), config().replication_retry_interval, sink))
     last_broadcast_ = now;
-}
-
-void NodeState::finish_delivery(Time now, log_buffer::RpcSinkRef resend,
-                                std::vector<rpc::Rpc>& outgoing, Events& events) {
-  send_entries(now, resend);
-  handle_timer(now, outgoing, events);
 }
 
 }  // namespace tarvo::state::node
