@@ -220,8 +220,12 @@ std::expected<void, Error> Cluster::step(Now now, const UdpReceiverEvent& delive
 
   StepRuntime runtime(*this, now, delivery.system_messages);
   state_.step(now.time, {.batch = delivery.messages, .hold = hold_back()}, runtime, ready_);
-  if (!runtime.answered)
+  if (!runtime.answered) {
+    // The batch was handled: its election results and answers are not lost with the hello's.
+    publish_state_events();
+    send_outgoing();
     return std::move(runtime.answered);
+  }
   if (ready_.unheld)
     fail(fmt::format("log#{} to apply is not in the log buffer", *ready_.unheld));
   for (const rpc::Rpc& message : ready_.resends())
