@@ -2,7 +2,7 @@
 // The per-node protocol state machine: term, elections, heartbeats, missing members, and the
 // cluster log's append, store, replication and commit bookkeeping. It owns the cluster state and
 // the log buffer. It never sends, never reads a clock and keeps no hidden state: the same calls
-// with the same `now` (wall-clock milliseconds since the Unix epoch) give the same results.
+// with the same `now` (milliseconds of the monotonic clock, see time.hpp) give the same results.
 //
 // Driving it: one step per transport delivery (a received batch, or the empty batch of a tick);
 // the cluster task, the simulation and the tests' bus all drive it this way.
