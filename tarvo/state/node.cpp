@@ -339,8 +339,11 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
   leader::LeaderStatus& status = cluster_.leader();
   bool majority = false;
   if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
-    // A split vote is given up as soon as it cannot be won, not after the whole timeout.
-    const bool split = vote->undecidable(cluster_.voters());
+    // A split vote is given up as soon as it cannot be won, not after the whole timeout, but
+    // only once it has run a heartbeat interval: each node's next round would otherwise follow
+    // at once, with the same views of the candidates, and split again, term after term.
+    const bool split = vote->undecidable(cluster_.voters(), cluster_.missing_voters()) &&
+                       has_passed(vote->started, config().heartbeat_interval, now);
     if (!split && !has_passed(vote->started, config().leader_voting_timeout, now))
       return;
     KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
