@@ -860,7 +860,10 @@ TEST(LogSafety, FormerLossesOfCommittedEntriesKeepEveryEntry) {
 // The default settings (replication-factor 0) commit an entry on the leader alone. @1 is cut
 // off alone for 15 s: it commits and applies the entries of its last leading seconds, which
 // nobody else holds; @3 is elected and applies other entries at those indexes. After the heal
-// @1 stores the new leader's entries over the ones it had applied, and says so for each.
+// @1 stores the new leader's entries over the ones it had applied, says so for each, and
+// applies them too. It used to apply nothing at an index it had applied already: the new
+// leader's LeaderReady was among them, and the run loop, which points the database server at
+// the leader that LeaderReady names, left @1's server a second primary.
 TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   constexpr std::uint64_t kSeed = 1;
   SimSetup setup = cluster(3, kSeed);
@@ -897,7 +900,26 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   EXPECT_GT(reported, 0u) << "@1 reports the applied entries the new leader replaced";
   EXPECT_LE(reported, lost.size());
   EXPECT_EQ(count(sim, Kind::Unheld), 0u);
+
+  // @1 applied the new leader's entries at the indexes where it had applied its own.
+  const NodeId leader = sim.agreed_leader();
+  ASSERT_NE(leader, NodeId{1}) << story(sim);
+  std::map<LogIndex, std::vector<Term>> applied_on_1;
+  for (const auto& entry : sim.applied(NodeId{1}))
+    applied_on_1[entry.index].push_back(entry.term);
+  std::map<LogIndex, Term> applied_on_leader;
+  for (const auto& entry : sim.applied(leader))
+    applied_on_leader.emplace(entry.index, entry.term);
+  for (LogIndex index : lost) {
+    EXPECT_EQ(applied_on_1[index], (std::vector<Term>{Term{0}, applied_on_leader[index]}))
+        << "#" << index.value << "\n" << story(sim);
+  }
+  EXPECT_TRUE(std::ranges::any_of(sim.applied(NodeId{1}), [&](const log_buffer::Log& entry) {
+    return entry.term > Term{0} && entry.index <= *lost.rbegin() &&
+           entry.payload == logs::ClusterLog{logs::ClusterLog::LeaderReady{leader}};
+  })) << "the new leader's LeaderReady at an index @1 had applied";
 }
 
 }  // namespace
 }  // namespace tarvo::state::sim
+

@@ -51,6 +51,7 @@ Simulation::Simulation(SimSetup setup)
   const auto check = static_cast<std::uint64_t>(setup_.health_check_interval.count());
   for (const auto& node : nodes_) {
     clock_.start_ticking(node.id(), Millis{phases.between(0, period - 1)});
+    applied_.emplace_back();
     health_checks_.emplace_back(node.id(), now() + Millis{phases.between(0, check - 1)},
                                 setup_.health_check_interval, setup_.lossy_probes);
   }
@@ -134,6 +135,8 @@ void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
   bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_,
             node.state().last_term());
   checker_.delivered(now(), node.state(), batch, delivery);
+  auto& applied = applied_[node.id().value - 1];
+  applied.insert(applied.end(), delivery.applied.begin(), delivery.applied.end());
   health_checks_[node.id().value - 1].saw(now(), delivery.events);
   if (setup_.trace)
     trace_changes(node, term_before, leader_before, held_before, batch);

@@ -94,6 +94,8 @@ class Simulation {
   const InvariantChecker& checker() const { return checker_; }
   const BusCounters& bus() const { return bus_.counters(); }
   const std::vector<std::string>& trace() const { return trace_; }
+  // Every entry `id` applied, in the order it applied them.
+  const std::vector<log_buffer::Log>& applied(NodeId id) const { return applied_[id.value - 1]; }
   // The writes answered so far, in answer order, and how many wait for their answer.
   const std::vector<CommitAnswer>& answers() const { return answers_; }
   std::size_t unanswered() const { return writes_.size(); }
@@ -124,7 +126,8 @@ class Simulation {
   FaultPlan plan_;
   InvariantChecker checker_;
   std::vector<SimNode> nodes_;
-  std::vector<SimHealthCheck> health_checks_;  // by node id - 1
+  std::vector<SimHealthCheck> health_checks_;        // by node id - 1
+  std::vector<std::vector<log_buffer::Log>> applied_;  // by node id - 1
   Random probes_;
   Time next_write_;
   std::vector<std::string> trace_;
