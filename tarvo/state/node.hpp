@@ -204,14 +204,15 @@ class NodeState {
   // Compacts the buffer and gives the entries that have become applicable: on the leader up to
   // the commit point once the entry there is of the leader's own term, elsewhere up to what the
   // leader reports applied as far as this node has stored the leader's entries in the current
-  // term, and with `hold` never the held-back SetLeader entry before its target holds it.
+  // term, and with `hold` never the held-back SetLeader entry before its target holds it. After
+  // the leader's entries replaced applied ones, the range starts at the first of them again.
   ApplyRange apply_range(std::optional<HoldBack> hold);
   // The protocol state's part of the entry at `index`: membership and listener flags, the
   // settings, a manual leader change. NodeNotInCluster for a ZebReady of a node absent from the
   // node table, and set_leader's errors for a SetLeader entry; nothing changes then.
   std::expected<Applied, StateError> apply_entry(Time now, LogIndex index,
                                                  const logs::ClusterLog& payload);
-  // After `count` > 0 further entries were applied.
+  // After `count` > 0 further entries of the range apply_range gave were applied.
   void advance_applied(std::uint64_t count);
   // Drops the entries that every member has applied, keeping the one just below the oldest
   // applied index of the table, and sets the resend start to `replicate_from` (never below the
@@ -294,6 +295,8 @@ class NodeState {
   cluster::ClusterState cluster_;
   log_buffer::LogBuffer logs_;
   std::optional<Accepted> accepted_;
+  // The first applied index whose entry the leader's replaced and which is not applied again yet.
+  std::optional<LogIndex> reapply_from_;
   NodeId id_;
   LogIndex commit_index_;
   LogIndex applied_index_;

@@ -39,6 +39,8 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
     if (stat != nullptr && stat->node.commit_index < hold->index && target > hold->index - 1)
       target = hold->index - 1;
   }
+  if (reapply_from_)
+    return {.first = *reapply_from_, .last = target};
   return {.first = applied_index_ + 1, .last = std::max(target, applied_index_)};
 }
 
