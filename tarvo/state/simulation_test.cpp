@@ -711,6 +711,31 @@ TEST(Liveness, StaleHealthMarksAndSplitVotesDoNotSpinTheTerms) {
   }
 }
 
+// A run of the "databases" sweep with five voters and quorum replication (seed 75), its faults
+// written out. @5 leads when its database fails at 40.75 s; its own next pass marks it, and it
+// resigns. The other voters' checks had not failed it yet: they elected it again, it resigned
+// again, over 160 times within a second, until their own passes caught up (term 63 at the end).
+// A node that reports its own database failed is no candidate now.
+TEST(Liveness, ANodeWhoseOwnDatabaseFailedIsNotElectedAgain) {
+  SimSetup setup = cluster(5, 75);
+  setup.config.quorum_replication = true;
+  setup.write_every = Millis{1000};
+  setup.trace = true;
+  setup.faults = {
+      Fault::database_failure(at(Millis{40'748}), at(Millis{55'960}), Pick::these({NodeId{5}})),
+      Fault::database_failure(at(Millis{58'901}), at(Millis{60'310}), Pick::these({NodeId{4}})),
+      Fault::database_failure(at(Millis{9946}), at(Millis{21'730}), Pick::these({NodeId{1}})),
+      Fault::database_failure(at(Millis{63'443}), at(Millis{64'630}), Pick::these({NodeId{4}})),
+  };
+  Simulation sim(setup);
+  const auto run = run_liveness(sim, settle_bound(setup.config));
+  EXPECT_TRUE(run.settled) << story(sim);
+  EXPECT_EQ(run.violations, 0u) << story(sim);
+  // One election for each database that failed under its leader, one for the start.
+  for (const auto& node : sim.nodes())
+    EXPECT_LE(node.state().term(), Term{5}) << story(sim);
+}
+
 // The table of the liveness cases (see testing/liveness.hpp); it asserts nothing.
 TEST(LivenessTable, Print) {
   const std::uint64_t seeds = env_number("KORVANE_SIM_LIVENESS_SEEDS", 0);
