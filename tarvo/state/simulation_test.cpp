@@ -933,7 +933,7 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
 
   // @1 applied the new leader's entries at the indexes where it had applied its own.
   const NodeId leader = sim.agreed_leader();
-  ASSERT_NE(leader, NodeId{1}) << story(sim);
+  ASSERT_TRUE(leader != NodeId{} && leader != NodeId{1}) << story(sim);
   std::map<LogIndex, std::vector<Term>> applied_on_1;
   for (const auto& entry : sim.applied(NodeId{1}))
     applied_on_1[entry.index].push_back(entry.term);
