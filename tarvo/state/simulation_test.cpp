@@ -14,12 +14,14 @@
 //                                 (CommitLatencyTable.Print, skipped without)
 //   KORVANE_SIM_CASE=cut-off/5    only the sweep and liveness cases whose name contains this
 //
-//   build/tarvo/tarvo_tests --gtest_filter='Sweep*:Liveness*'
+//   build/tarvo/tarvo_sim_tests --gtest_filter='Sweep*:Liveness*'
 //
-// CI runs the first seeds of every sweep case from 1 on; the long runs take 2000 seeds from
-// 100001 on, a range CI never reaches (split by KORVANE_SIM_CASE to use more cores):
+// tarvo_sim_tests is this file alone, in the optimised build. The test run takes the first 300
+// seeds of every sweep case there (scripts/test) and the first 15 in the sanitizer build's
+// tarvo_tests; the long runs take 2000 seeds from 100001 on, a range CI never reaches (split by
+// KORVANE_SIM_CASE to use more cores):
 //
-//   KORVANE_SIM_SEEDS=2000 KORVANE_SIM_FIRST_SEED=100001 build/tarvo/tarvo_tests
+//   KORVANE_SIM_SEEDS=2000 KORVANE_SIM_FIRST_SEED=100001 build/tarvo/tarvo_sim_tests
 //       --gtest_filter='Sweep/*'
 //
 // Runs that once broke an invariant are kept as tests that assert the sound behaviour
