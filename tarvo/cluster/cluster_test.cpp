@@ -135,6 +135,24 @@ std::unique_ptr<TestNode> join(core::Runtime& rt, TestNode& leader, std::uint8_t
   return node;
 }
 
+// A leader other than the founding node 1 was elected.
+bool elected_after_node_1(const Event& event) {
+  const auto* elected = event.get_if<Event::LeaderElected>();
+  return elected != nullptr && elected->id != NodeId{1};
+}
+
+// Node 1 founds a cluster on `group`, and two more nodes join it.
+struct ThreeNodes {
+  std::unique_ptr<TestNode> leader, second, third;
+};
+ThreeNodes three_nodes(core::Runtime& rt, std::string_view group) {
+  config::Config founding{fast_protocol(), node_config(1, group)};
+  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
+  auto second = join(rt, *leader, 2, group);
+  auto third = join(rt, *leader, 3, group);
+  return {std::move(leader), std::move(second), std::move(third)};
+}
+
 TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   constexpr std::string_view kGroup = "239.1.2.1:9871";
@@ -203,12 +221,8 @@ TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {
   EXPECT_TRUE(leader->stop());
   EXPECT_FALSE(leader->all<Event::NodeStopped>().empty());
 
-  auto elected = [](const Event& e) {
-    const auto* leader = e.get_if<Event::LeaderElected>();
-    return leader != nullptr && leader->id != NodeId{1};
-  };
-  EXPECT_TRUE(second->wait_for(elected));
-  EXPECT_TRUE(third->wait_for(elected));
+  EXPECT_TRUE(second->wait_for(elected_after_node_1));
+  EXPECT_TRUE(third->wait_for(elected_after_node_1));
   stop_all({second.get(), third.get()});
 }
 
@@ -216,10 +230,7 @@ TEST(ClusterTask, RemovedNodeStopsAndLeaderChangesOnRequest) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   constexpr std::string_view kGroup = "239.1.2.2:9872";
   core::Runtime rt;
-  config::Config founding{fast_protocol(), node_config(1, kGroup)};
-  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
-  auto second = join(rt, *leader, 2, kGroup);
-  auto third = join(rt, *leader, 3, kGroup);
+  auto [leader, second, third] = three_nodes(rt, kGroup);
   ASSERT_TRUE(second && third);
 
   // The removed node publishes NodeStopped and its queues end.
@@ -256,10 +267,7 @@ TEST(ClusterTask, ARestartedMemberVotesBeforeItsNewReadyReport) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   constexpr std::string_view kGroup = "239.1.2.3:9873";
   core::Runtime rt;
-  config::Config founding{fast_protocol(), node_config(1, kGroup)};
-  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
-  auto second = join(rt, *leader, 2, kGroup);
-  auto third = join(rt, *leader, 3, kGroup);
+  auto [leader, second, third] = three_nodes(rt, kGroup);
   ASSERT_TRUE(second && third);
   ASSERT_TRUE(third->stop());
 
@@ -281,12 +289,8 @@ TEST(ClusterTask, ARestartedMemberVotesBeforeItsNewReadyReport) {
                                                        node_config(3, kGroup)));
   EXPECT_TRUE(leader->stop());
 
-  auto elected = [](const Event& e) {
-    const auto* leader = e.get_if<Event::LeaderElected>();
-    return leader != nullptr && leader->id != NodeId{1};
-  };
-  EXPECT_TRUE(second->wait_for(elected));
-  EXPECT_TRUE(third->wait_for(elected));
+  EXPECT_TRUE(second->wait_for(elected_after_node_1));
+  EXPECT_TRUE(third->wait_for(elected_after_node_1));
   stop_all({second.get(), third.get()});
 }
 
