@@ -21,7 +21,9 @@ and checks:
 Faults: kill -9 of the leader's daemon, of its database server, of both; a clean stop of the
 leader's server; the leader cut off from the other nodes for 5 to 60 s; 30 % packet loss on
 every host for 30 s; a follower's host killed and restarted; the killed leader's host restarted
-once another node leads. Several beds run side by side; a cluster is kept from run to run while
+once another node leads. Network faults act as a network would, on what arrives: a cut-off host
+and the others each drop what comes from the other side, and under loss every host drops a
+random share of what it receives; no rule refuses a sender's own sends. Several beds run side by side; a cluster is kept from run to run while
 its runs pass, and founded anew after a failure. A failed run's logs and trace are kept under
 --out, with the report (report.txt). Everything else (hosts, processes, rules, data
 directories, the ZEB installation) is removed at the end, also after a failure or Ctrl-C.
@@ -154,9 +156,13 @@ class Run:
             c.stop_server(leader)
             self.sleep(rng.uniform(5, 15))
         elif self.fault == "partition":
-            c.nft(leader, cut_rules([d.host.ip for d in c.daemons if d is not leader]))
+            others = [d for d in c.daemons if d is not leader]
+            c.nft(leader, cut_rules([d.host.ip for d in others]))
+            for d in others:
+                c.nft(d, cut_rules([leader.host.ip]))
             self.sleep(rng.uniform(5, 60))
-            c.nft_clear(leader)
+            for d in c.daemons:
+                c.nft_clear(d)
         elif self.fault == "loss":
             for d in c.daemons:
                 c.nft(d, loss_rules(30))
