@@ -64,6 +64,10 @@ NODE_TIMEOUT, PRE_VOTING_TIMEOUT = 3.0, 4.0  # the defaults, which no run change
 SETTLE_LIMIT = 3 * (NODE_TIMEOUT + PRE_VOTING_TIMEOUT) + 10
 SETTLE_WATCH = 45.0  # how long an unsettled cluster is still watched, for the figure
 PRE_SETTLE = 90.0
+# A follower that missed entries gets each again only on the leader's resend cadence
+# (replication-retry-interval, 2 s), and takes one only once it holds the one before: after a
+# minute's cut-off it may take that long again to catch up.
+CONFIG_AGREE = 60.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
           "kill-follower", "restart-after-failover")
 VALUES_PER_RUN = 1000    # autoremove-minimum values of one run's settings changes
@@ -197,12 +201,14 @@ class Run:
         return None
 
     def final_configs(self):
-        """Each node's autoremove-minimum once all nodes agree (or after 10 s)."""
+        """Each node's autoremove-minimum once all nodes agree (or after CONFIG_AGREE s)."""
         def read():
             values = {n: (cfg or {}).get("autoremove-minimum")
                       for n, cfg in self.cluster.configs().items()}
             return values if len(set(values.values())) == 1 else None
-        agreed = self.wait_for(read, 10, interval=0.5)
+        began = time.monotonic()
+        agreed = self.wait_for(read, CONFIG_AGREE, interval=0.5)
+        self.result["cfg_agreed"] = time.monotonic() - began if agreed else None
         if agreed:
             return agreed
         return {n: (cfg or {}).get("autoremove-minimum")
