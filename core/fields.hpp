@@ -14,10 +14,13 @@
 // the key tree (the name unless given). By the type of the member:
 //   binary      std::optional: presence mark, then the value; integers and booleans as themselves;
 //               a record with a field list: its fields in place; anything else: its Codec
-//   JSON        Writer::field with the key (an empty optional writes null)
-//   key tree    std::optional: nullable (absent or null gives nothing); anything else: required
+//               (std::vector has none)
+//   JSON        Writer::field with the key (an empty optional writes null); a std::vector as an
+//               array of its elements
+//   key tree    std::optional: nullable (absent or null gives nothing); anything else: required;
+//               a std::vector from a sequence, an element's error naming its index ("logs.1: ...")
 //   debug       "Point { x: 1, y: none }": integers and booleans as "{}", an empty optional as
-//               "none", anything else as "{:?}"
+//               "none", a std::vector as "[1, 2]", anything else as "{:?}"
 // Alternatives of a sum type that read as tuples have a second debug and JSON form,
 // "Point(1, none)" and [1,null] (format_tuple, write_tuple, read_tuple).
 // The codecs are plain inline code over member pointers: nothing is looked up at run time and
@@ -36,6 +39,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/binary.hpp"
 #include "core/json.hpp"
@@ -72,6 +76,11 @@ template <class T>
 inline constexpr bool kOptional = false;
 template <class T>
 inline constexpr bool kOptional<std::optional<T>> = true;
+
+template <class T>
+inline constexpr bool kList = false;
+template <class T>
+inline constexpr bool kList<std::vector<T>> = true;
 
 template <class T>
 inline constexpr bool kPlain = std::is_integral_v<T>;  // booleans included
@@ -215,15 +224,50 @@ std::expected<T, binary::DecodeError> decode_sum(binary::Reader& r, std::string_
   return detail::decode_alternative<T>(r, *index, std::make_index_sequence<kAlternatives>{});
 }
 
+// One member's JSON: a std::vector as an array, anything else through its json::Write.
+template <class T>
+void write_value(json::Writer& w, const T& value) {
+  if constexpr (detail::kList<T>) {
+    w.begin_array();
+    for (const auto& element : value)
+      write_value(w, element);
+    w.end_array();
+  } else {
+    w.value(value);
+  }
+}
+
 // The fields as one JSON object, keys in field order.
 template <Fielded S>
 void write(json::Writer& w, const S& value) {
   w.begin_object();
   detail::each<S>([&](const auto& field) {
-    w.field(field.key, value.*field.member);
+    w.key(field.key);
+    write_value(w, value.*field.member);
     return true;
   });
   w.end_object();
+}
+
+// One member from the key tree: a std::vector from a sequence, an element's error within its
+// index; anything else through its tree::Read.
+template <class T>
+std::expected<T, tree::Error> read_value(const tree::Node& node) {
+  if constexpr (detail::kList<T>) {
+    if (!node.is_sequence())
+      return std::unexpected(tree::Error::invalid_type(node, "a sequence"));
+    T list;
+    list.reserve(node.items().size());
+    for (std::size_t i = 0; i < node.items().size(); ++i) {
+      auto element = read_value<typename T::value_type>(node.items()[i]);
+      if (!element)
+        return std::unexpected(std::move(element).error().within(std::to_string(i)));
+      list.push_back(std::move(*element));
+    }
+    return list;
+  } else {
+    return tree::read<T>(node);
+  }
 }
 
 // A default-constructed S with every field read from a record of the fields' keys; `expecting`
@@ -237,10 +281,20 @@ std::expected<S, tree::Error> read(const tree::Node& node, std::string_view expe
   S value{};
   auto done = detail::set_each<tree::Error>(value, [&](const auto& field, std::size_t i) {
     using T = typename std::remove_cvref_t<decltype(field)>::Type;
-    if constexpr (detail::kOptional<T>)
+    if constexpr (detail::kOptional<T>) {
       return record->template nullable<typename T::value_type>(i);
-    else
+    } else if constexpr (detail::kList<T>) {
+      const tree::Node* found = record->find(i);
+      if (found == nullptr)
+        return std::expected<T, tree::Error>(std::unexpect, tree::Error::missing_field(field.key));
+      auto list = read_value<T>(*found);
+      if (!list)
+        return std::expected<T, tree::Error>(std::unexpect,
+                                             std::move(list).error().within(field.key));
+      return list;
+    } else {
       return record->template required<T>(i);
+    }
   });
   if (!done)
     return std::unexpected(std::move(done).error());
@@ -253,6 +307,15 @@ fmt::format_context::iterator format_value(fmt::format_context::iterator out, co
     if (!value)
       return fmt::format_to(out, "none");
     return format_value(out, *value);
+  } else if constexpr (detail::kList<T>) {
+    const char* separator = "";
+    out = fmt::format_to(out, "[");
+    for (const auto& element : value) {
+      out = fmt::format_to(out, "{}", separator);
+      out = format_value(out, element);
+      separator = ", ";
+    }
+    return fmt::format_to(out, "]");
   } else if constexpr (detail::kPlain<T>) {
     return fmt::format_to(out, "{}", value);
   } else {
@@ -301,11 +364,11 @@ void write_tuple(json::Writer& w, const S& value) {
   if constexpr (kCount<S> == 0) {
     w.null();
   } else if constexpr (kCount<S> == 1) {
-    w.value(value.*std::get<0>(S::fields()).member);
+    write_value(w, value.*std::get<0>(S::fields()).member);
   } else {
     w.begin_array();
     detail::each<S>([&](const auto& field) {
-      w.value(value.*field.member);
+      write_value(w, value.*field.member);
       return true;
     });
     w.end_array();
@@ -322,7 +385,7 @@ std::expected<S, tree::Error> read_tuple(const tree::Node& node,
   S value{};
   if constexpr (kCount<S> == 1) {
     auto& member = value.*std::get<0>(S::fields()).member;
-    auto v = tree::read<std::remove_cvref_t<decltype(member)>>(node);
+    auto v = read_value<std::remove_cvref_t<decltype(member)>>(node);
     if (!v)
       return std::unexpected(std::move(v).error());
     member = std::move(*v);
@@ -332,7 +395,7 @@ std::expected<S, tree::Error> read_tuple(const tree::Node& node,
       return std::unexpected(std::move(items).error());
     auto done = detail::set_each<tree::Error>(value, [&](const auto& field, std::size_t i) {
       using T = typename std::remove_cvref_t<decltype(field)>::Type;
-      auto v = tree::read<T>((*items)[i]);
+      auto v = read_value<T>((*items)[i]);
       if (!v)
         return std::expected<T, tree::Error>(std::unexpect,
                                              std::move(v).error().within(std::to_string(i)));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -35,9 +36,28 @@ struct Range {
   }
 };
 
+// Lists of records and of integers.
+struct Track {
+  std::uint8_t id = 0;
+  std::vector<Span> spans;
+  std::vector<std::uint16_t> marks;
+  bool operator==(const Track&) const = default;
+  static constexpr auto fields() {
+    return std::tuple{core::field("id", &Track::id), core::field("spans", &Track::spans),
+                      core::field("marks", "mark-list", &Track::marks)};
+  }
+};
+
+// A tuple-like alternative whose only value is a list.
+struct Marks {
+  std::vector<std::uint16_t> marks;
+  bool operator==(const Marks&) const = default;
+  static constexpr auto fields() { return std::tuple{core::field("marks", &Marks::marks)}; }
+};
+
 }  // namespace
 
-// Each form of the two records, as a module writes them: one line over the field list.
+// Each form of the records, as a module writes them: one line over the field list.
 template <>
 struct fmt::formatter<Span> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
@@ -50,6 +70,14 @@ struct fmt::formatter<Range> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
   auto format(const Range& range, fmt::format_context& ctx) const {
     return core::fields::format(ctx.out(), "Range", range);
+  }
+};
+
+template <>
+struct fmt::formatter<Track> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
+  auto format(const Track& track, fmt::format_context& ctx) const {
+    return core::fields::format(ctx.out(), "Track", track);
   }
 };
 
@@ -71,6 +99,11 @@ struct core::json::Write<Range> {
 };
 
 template <>
+struct core::json::Write<Track> {
+  static void to(Writer& w, const Track& track) { core::fields::write(w, track); }
+};
+
+template <>
 struct core::tree::Read<Span> {
   static std::expected<Span, Error> from(const Node& node) {
     return core::fields::read<Span>(node, "struct Span", Unknown::Refuse);
@@ -80,6 +113,12 @@ template <>
 struct core::tree::Read<Range> {
   static std::expected<Range, Error> from(const Node& node) {
     return core::fields::read<Range>(node, "struct Range", Unknown::Skip);
+  }
+};
+template <>
+struct core::tree::Read<Track> {
+  static std::expected<Track, Error> from(const Node& node) {
+    return core::fields::read<Track>(node, "struct Track", Unknown::Refuse);
   }
 };
 
@@ -168,6 +207,64 @@ TEST(Fields, JsonAndKeyTreeUseTheKeys) {
   auto missing = core::json::from_string<Range>(R"({"id":1,"span":[5,1543]})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("is-open"), std::string::npos) << missing.error().text();
+}
+
+TEST(Fields, ListMembersAreArraysAndSequences) {
+  const Track track{.id = 7, .spans = {{1, 2}, {3, 4}}, .marks = {9, 10}};
+  const std::string json =
+      R"({"id":7,"spans":[{"first":1,"last":2},{"first":3,"last":4}],"mark-list":[9,10]})";
+  EXPECT_EQ(core::json::to_string(track), json);
+  EXPECT_EQ(core::json::to_string(Track{}), R"({"id":0,"spans":[],"mark-list":[]})");
+  EXPECT_EQ(fmt::format("{:?}", track),
+            "Track { id: 7, spans: [Span { first: 1, last: 2 }, Span { first: 3, last: 4 }], "
+            "marks: [9, 10] }");
+  EXPECT_EQ(fmt::format("{:?}", Track{}), "Track { id: 0, spans: [], marks: [] }");
+
+  struct Case {
+    std::string_view json;
+    std::string_view refusal;  // empty: reads as `track`
+  };
+  const Case cases[] = {
+      {json, ""},
+      {R"([7,[[1,2],[3,4]],[9,10]])", ""},
+      // The error says which list and which element.
+      {R"({"id":7,"mark-list":[]})", "missing field `spans`"},
+      {R"({"id":7,"spans":{},"mark-list":[]})", "spans: invalid type: map, expected a sequence"},
+      {R"({"id":7,"spans":null,"mark-list":[]})", "spans: invalid type: null, expected a sequence"},
+      {R"({"id":7,"spans":[[1,2],[3,4,5]],"mark-list":[]})",
+       "spans.1: invalid length 3, expected struct Span with 2 elements"},
+      {R"({"id":7,"spans":[],"mark-list":[9,-1]})",
+       "mark-list.1: invalid value: integer `-1`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    auto read = core::json::from_string<Track>(c.json);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(read, track) << c.json;
+    } else {
+      ASSERT_FALSE(read) << c.json;
+      EXPECT_EQ(read.error().text(), c.refusal) << c.json;
+    }
+  }
+}
+
+TEST(Fields, TupleFormsTakeLists) {
+  const Marks marks{.marks = {9, 10}};
+  std::string json;
+  core::json::Writer w(json);
+  core::fields::write_tuple(w, marks);
+  EXPECT_EQ(json, "[9,10]");
+  fmt::memory_buffer debug;
+  core::fields::format_tuple(fmt::appender(debug), "Marks", marks);
+  EXPECT_EQ(fmt::to_string(debug), "Marks([9, 10])");
+
+  auto node = core::json::parse(json);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(core::fields::read_tuple<Marks>(*node), marks);
+  auto refused = core::json::parse("[9,true]");
+  ASSERT_TRUE(refused);
+  auto read = core::fields::read_tuple<Marks>(*refused);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "1: invalid type: boolean `true`, expected u16");
 }
 
 }  // namespace

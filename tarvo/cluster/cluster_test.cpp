@@ -248,6 +248,48 @@ TEST(ClusterTask, RemovedNodeStopsAndLeaderChangesOnRequest) {
   stop_all({leader.get(), second.get()});
 }
 
+// A member that comes back (its daemon restarted) joins from the leader's information with a map
+// that already counts it a ready voter, as every other node does. If the leader then fails before
+// the member's new ready report reaches it, the member must vote: with the two survivors of three
+// voters, no leader could be elected without it.
+TEST(ClusterTask, ARestartedMemberVotesBeforeItsNewReadyReport) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.3:9873";
+  core::Runtime rt;
+  config::Config founding{fast_protocol(), node_config(1, kGroup)};
+  auto leader = std::make_unique<TestNode>(run_leader_node(rt, founding, 5432, 8080));
+  auto second = join(rt, *leader, 2, kGroup);
+  auto third = join(rt, *leader, 3, kGroup);
+  ASSERT_TRUE(second && third);
+  ASSERT_TRUE(third->stop());
+
+  auto info = await(rt, leader->handles.ctl.get_cluster_info());
+  auto map = await(rt, leader->handles.ctl.get_map());
+  ASSERT_TRUE(info && map);
+  const auto member = std::ranges::find(map->second.nodes, ip(3),
+                                        [](const auto& entry) { return entry.second.ip; });
+  ASSERT_NE(member, map->second.nodes.end());
+  ASSERT_TRUE(member->second.db_port);
+  const NodeId third_id = member->first;
+  commands::NewNode rejoined{.node_id = third_id,
+                             .term = info->term,
+                             .applied_index = info->applied_index,
+                             .logs = info->logs,
+                             .map = std::move(map->second),
+                             .config = info->config};
+  third = std::make_unique<TestNode>(run_listener_node(rt, std::move(rejoined),
+                                                       node_config(3, kGroup)));
+  EXPECT_TRUE(leader->stop());
+
+  auto elected = [](const Event& e) {
+    const auto* leader = e.get_if<Event::LeaderElected>();
+    return leader != nullptr && leader->id != NodeId{1};
+  };
+  EXPECT_TRUE(second->wait_for(elected));
+  EXPECT_TRUE(third->wait_for(elected));
+  stop_all({second.get(), third.get()});
+}
+
 // Figures, not checks: the write latency through ClusterCtl on a three-node cluster with the
 // default protocol settings, and the time from the leader's stop to the next LeaderElected.
 TEST(ClusterTaskFigures, WriteLatencyAndFailover) {

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/fields.hpp"
 #include "core/ip.hpp"
 #include "core/json.hpp"
 #include "core/sum_type.hpp"
@@ -54,6 +56,14 @@ struct NewNode {
   cluster_map::ClusterMap map;  // before the AddNode entry was applied
   state::config::Config config;
   bool operator==(const NewNode&) const = default;
+  static constexpr auto fields() {
+    return std::tuple{core::field("node_id", "node-id", &NewNode::node_id),
+                      core::field("term", &NewNode::term),
+                      core::field("applied_index", "applied-index", &NewNode::applied_index),
+                      core::field("logs", &NewNode::logs),
+                      core::field("map", &NewNode::map),
+                      core::field("config", &NewNode::config)};
+  }
 };
 
 struct ClusterInfo {
@@ -62,6 +72,12 @@ struct ClusterInfo {
   std::vector<Log> logs;
   state::config::Config config;
   bool operator==(const ClusterInfo&) const = default;
+  static constexpr auto fields() {
+    return std::tuple{core::field("term", &ClusterInfo::term),
+                      core::field("applied_index", "applied-index", &ClusterInfo::applied_index),
+                      core::field("logs", &ClusterInfo::logs),
+                      core::field("config", &ClusterInfo::config)};
+  }
 };
 
 template <class T>

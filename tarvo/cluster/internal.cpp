@@ -100,11 +100,11 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
   auto state = state::node::NodeState::create(
       node.config, node.node_id, built, node.term, node.applied_index,
       state::log_buffer::LogBuffer::init(std::move(node.logs)));
-  for (const auto& [id, address] : node.map.nodes) {
-    if (id == node.node_id)
-      continue;
+  // This node's own entry too: a member that comes back is a ready voter in every other node's
+  // table, and must vote as one before its new ready report is applied, or a leader lost
+  // meanwhile could leave too few voters to elect another.
+  for (const auto& [id, address] : node.map.nodes)
     state.add_member(built, id, address.role == NodeRole::ZEB && address.db_port.has_value());
-  }
   auto led = state.set_leader(built, node.map.leader);
   Cluster cluster(Parts{.node = config,
                         .startup = node.config,

@@ -55,8 +55,7 @@ def settled(daemons, count, leader_not=None):
             return None
         return maps[0]
 
-    found = wait_until(agreed, SETTLE, f"{running} to agree on a leader of {count} ready nodes",
-                       interval=0.5)
+    found = explained(agreed, f"{running} to agree on a leader of {count} ready nodes", running)
     by_ip = {d.host.ip: d for d in daemons.values()}
     ids = {int(key): by_ip[node["ip"]] for key, node in found["nodes"].items()}
     return found["leader"], ids
