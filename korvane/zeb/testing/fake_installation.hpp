@@ -36,8 +36,8 @@ class FakeInstallation {
   // From now on `program` writes `text` on its standard output first.
   void print(std::string_view program, std::string_view text);
   void remove(std::string_view program);
-  // Whether the server runs, as zeb_ctl's start and stop left it; a server left running or
-  // ended by something other than zeb_ctl.
+  // Whether the server runs, as zeb_ctl's start and stop left it; set_running stands for
+  // whatever else starts or ends a server (a daemon that ended leaving it running, a crash).
   bool running() const;
   void set_running(bool running);
 
