@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <regex>
 
 namespace core::log {
 
@@ -31,7 +31,7 @@ struct Filter::Rules {
   std::vector<Directive> paths;  // longest first, each path once
   int fallback = kOff;           // for targets that no path covers
   int max = kOff;                // the most verbose level of any directive
-  std::optional<std::regex> message;
+  std::unique_ptr<const re2::RE2> message;
   std::vector<std::string> problems;
 };
 
@@ -148,12 +148,16 @@ Filter Filter::parse(std::string_view text) {
 
   if (slash != std::string_view::npos && slash + 1 < text.size()) {
     const auto pattern = text.substr(slash + 1);
-    try {
-      // From a terminated copy: libstdc++'s scanner looks one character past a final "(".
-      rules->message.emplace(std::string(pattern), std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
+    // A matcher whose time grows linearly with the message, whatever the expression: every
+    // record passes through it.
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    auto message = std::make_unique<const re2::RE2>(pattern, options);
+    if (message->ok()) {
+      rules->message = std::move(message);
+    } else {
       rules->problems.push_back(
-          fmt::format("invalid log message filter '{}' ignored: {}", pattern, e.what()));
+          fmt::format("invalid log message filter '{}' ignored: {}", pattern, message->error()));
     }
   }
   return Filter(std::move(rules));
@@ -171,7 +175,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 }
 
 bool Filter::accepts(std::string_view message) const {
-  return !rules_->message || std::regex_search(message.begin(), message.end(), *rules_->message);
+  return !rules_->message || re2::RE2::PartialMatch(message, *rules_->message);
 }
 
 const std::vector<std::string>& Filter::problems() const {

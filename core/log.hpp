@@ -41,8 +41,8 @@ void set_filter(std::string_view directives);
 // where a directive is a level (off, error, warn, info, debug, trace; any case) for every
 // target, `path=level` for the module path and everything below it, or a bare `path` (trace).
 // The longest matching path decides; a target that no path matches takes the bare level, or
-// nothing when there is none. Without any valid directive only errors pass. The regex must be
-// found somewhere in the message.
+// nothing when there is none. Without any valid directive only errors pass. The regex (RE2
+// syntax) must be found somewhere in the message; matching is linear in the message's length.
 class Filter {
  public:
   // Never fails: invalid directives and an invalid regex are left out and listed in problems().

@@ -203,10 +203,12 @@ TEST(LogFilter, Directives) {
 
 TEST(LogFilter, MessageExpression) {
   struct Case {
-    std::string_view spec, message;
+    std::string_view spec;
+    std::string message;
     bool accepted;
     std::size_t problems = 0;
   };
+  const std::string as(100'000, 'a');
   const Case cases[] = {
       {"info", "anything", true},
       {"info/leader@\\d+", "new leader@3 elected", true},
@@ -217,6 +219,14 @@ TEST(LogFilter, MessageExpression) {
       {"info/", "anything", true},
       {"info/[", "anything", true, 1},
       {"info/a(", "anything", true, 1},
+      // Nested repeats and long messages: the match must end, whatever the expression.
+      {"info/(a+)+b", as.substr(0, 64) + "c", false},
+      {"info/(a+)+b", as.substr(0, 64) + "b", true},
+      {"info/(a|a)*b", as.substr(0, 64) + "c", false},
+      {"info/(ab|a)*c", as + "x", false},
+      {"info/(ab|a)*c", as + "c", true},
+      // Stacked repeats are refused rather than read as nested ones.
+      {"info/n**++++++++++++++++++++++++x", std::string(20, 'n') + "y", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "filter \"" << c.spec << "\"");
@@ -224,7 +234,7 @@ TEST(LogFilter, MessageExpression) {
     const auto exact = std::make_unique<char[]>(c.spec.size());
     std::ranges::copy(c.spec, exact.get());
     const auto filter = Filter::parse(std::string_view(exact.get(), c.spec.size()));
-    EXPECT_EQ(filter.accepts(c.message), c.accepted) << c.message;
+    EXPECT_EQ(filter.accepts(c.message), c.accepted) << c.message.substr(0, 80);
     EXPECT_EQ(filter.problems().size(), c.problems);
     EXPECT_TRUE(filter.enabled(L::Info, "korvane"));
   }

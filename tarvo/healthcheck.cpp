@@ -33,6 +33,10 @@ namespace {
 
 constexpr const char* kTarget = "tarvo::healthcheck";
 
+state::Time steady_now() {
+  return std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now());
+}
+
 // What one probe tells its pass: the node and whether its database answered.
 struct ProbeResult {
   NodeId id;
@@ -212,12 +216,32 @@ asio::awaitable<void> HealthCheck::process_event(const Event& event) {
   } else if (const auto* removed = event.get_if<Event::NodeRemoved>()) {
     co_await remove(removed->id);
   } else if (event.get_if<Event::ElectionStarted>() != nullptr) {
-    enabled_.store(false, std::memory_order_relaxed);
-    KLOG_DEBUG(kTarget, "health check paused until a leader is elected");
+    const std::lock_guard guard(pause_mutex_);
+    pause_.election_started(steady_now());
+    KLOG_DEBUG(kTarget, "health check paused during the election");
   } else if (event.get_if<Event::LeaderElected>() != nullptr) {
-    enabled_.store(true, std::memory_order_relaxed);
+    const std::lock_guard guard(pause_mutex_);
+    pause_.leader_elected();
     KLOG_DEBUG(kTarget, "health check resumed");
   }
+}
+
+bool HealthCheck::pass_runs() {
+  const std::lock_guard guard(pause_mutex_);
+  if (!pause_.pass_runs(steady_now(), cfg_->interval))
+    return false;
+  pause_.pass_ran();
+  return true;
+}
+
+state::Time HealthCheck::skipped_pass_runs() const {
+  const std::lock_guard guard(pause_mutex_);
+  return pause_.skipped_pass_runs(steady_now(), cfg_->interval);
+}
+
+bool HealthCheck::electing() const {
+  const std::lock_guard guard(pause_mutex_);
+  return pause_.electing();
 }
 
 asio::awaitable<void> HealthCheck::replace(const NodeAddress& node) {
@@ -238,8 +262,16 @@ asio::awaitable<void> HealthCheck::test_task(std::shared_ptr<HealthCheck> self) 
   for (auto due = std::chrono::steady_clock::now();; due += interval) {
     tick.expires_at(due);
     co_await tick.async_wait(asio::use_awaitable);
-    if (!self->enabled())
-      continue;
+    if (!self->pass_runs()) {
+      // Paused by an election: the pass runs when the pause ends, unless the next tick is first.
+      const std::chrono::steady_clock::time_point resumes = self->skipped_pass_runs();
+      if (resumes >= due + interval)
+        continue;
+      tick.expires_at(resumes);
+      co_await tick.async_wait(asio::use_awaitable);
+      if (!self->pass_runs())
+        continue;
+    }
     if (auto reported = co_await self->test_nodes(); !reported) {
       KLOG_ERROR(kTarget, "error sending healthcheck result: {}",
                  core::chain_text(reported.error()));

@@ -8,15 +8,15 @@
 //   check->run(rt.workers(), std::move(events));  // both tasks on the workers; returns at once
 //
 // The first pass runs at once; passes that fell due while a long one ran follow it back to back.
-// From an ElectionStarted event until the next LeaderElected no pass runs, so the last report
-// stays in force. Every pass reports, an empty set when every probe passed, and the report
-// replaces the one before.
+// During an election due passes pause, for one interval at most (tarvo/healthcheck_pause.hpp).
+// Every pass reports, an empty set when every probe passed, and the report replaces the one
+// before.
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/channel.hpp"
@@ -25,6 +25,7 @@
 #include "tarvo/cluster/controller.hpp"
 #include "tarvo/cluster/events.hpp"
 #include "tarvo/cluster_map.hpp"
+#include "tarvo/healthcheck_pause.hpp"
 #include "tarvo/node.hpp"
 
 namespace tarvo::healthcheck {
@@ -48,7 +49,7 @@ struct HealthCheckCfg {
 
 class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
  public:
-  // The table starts as a copy of `nodes`; the check starts enabled.
+  // The table starts as a copy of `nodes`; no election runs.
   static std::shared_ptr<HealthCheck> create(cluster::controller::ClusterCtl ctl,
                                              HealthCheckCfg cfg, cluster_map::Nodes nodes);
 
@@ -57,7 +58,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   ~HealthCheck();
 
   // Starts the test task (a pass per tick of the interval) and the event task (which keeps the
-  // table and the enabled flag current from `events`) on `workers` and returns at once. The
+  // table and the election pause current from `events`) on `workers` and returns at once. The
   // test task ends when a report fails because the cluster task is gone, the event task when
   // `events` ends; the check is freed when both have ended.
   void run(boost::asio::any_io_executor workers,
@@ -68,10 +69,15 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   // executor. Fails only when the report cannot be delivered (the cluster task is gone).
   boost::asio::awaitable<std::expected<void, cluster::controller::Error>> test_nodes();
 
-  // Applies one event to the table or to the enabled flag; other events change nothing.
+  // Applies one event to the table or to the election pause; other events change nothing.
   boost::asio::awaitable<void> process_event(const cluster::events::Event& event);
 
-  bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
+  // Whether a pass that falls due now runs (it is then counted as run), and when one skipped
+  // now would run.
+  bool pass_runs();
+  state::Time skipped_pass_runs() const;
+  // Whether an election runs, as far as the events told.
+  bool electing() const;
 
  private:
   class TableLock;
@@ -90,7 +96,8 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   std::shared_ptr<const HealthCheckCfg> cfg_;  // shared with the probe tasks
   std::unique_ptr<TableLock> lock_;            // held by a pass for its whole run
   cluster_map::Nodes nodes_;                   // guarded by lock_
-  std::atomic<bool> enabled_{true};
+  mutable std::mutex pause_mutex_;
+  ElectionPause pause_;  // guarded by pause_mutex_
 };
 
 }  // namespace tarvo::healthcheck

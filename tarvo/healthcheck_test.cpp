@@ -234,17 +234,43 @@ TEST(HealthCheck, EventsKeepTheProbedTableCurrent) {
   }
 
   await(rt, check->process_event(Event::ElectionStarted{Term{4}}));
-  EXPECT_FALSE(check->enabled());
+  EXPECT_TRUE(check->electing());
   await(rt, check->process_event(Event::NodesMissed{NodeSet{NodeId{1}}}));
-  EXPECT_FALSE(check->enabled());
+  EXPECT_TRUE(check->electing());
   await(rt, check->process_event(Event::LeaderElected{NodeId{2}, Term{4}}));
-  EXPECT_TRUE(check->enabled());
+  EXPECT_FALSE(check->electing());
 }
 
-TEST(HealthCheck, NoPassRunsFromAnElectionsStartUntilALeaderIsElected) {
+// The pause rule alone, on a 5 s interval: which due passes run, and when a skipped one runs.
+TEST(ElectionPause, PausesPassesForOneIntervalOfAnElectionAtMost) {
+  const auto interval = core::Duration::seconds(5);
+  const auto t = [](int ms) { return state::Time{std::chrono::milliseconds{ms}}; };
+  ElectionPause pause;
+  EXPECT_TRUE(pause.pass_runs(t(0), interval)) << "no election";
+
+  pause.election_started(t(1000));
+  EXPECT_FALSE(pause.pass_runs(t(1000), interval));
+  EXPECT_FALSE(pause.pass_runs(t(5999), interval));
+  EXPECT_EQ(pause.skipped_pass_runs(t(3000), interval), t(6000));
+  // Rounds that follow each other and leaders elected in between do not stretch the pause.
+  pause.leader_elected();
+  EXPECT_TRUE(pause.pass_runs(t(2000), interval)) << "a leader is elected";
+  pause.election_started(t(2500));
+  EXPECT_FALSE(pause.pass_runs(t(5000), interval));
+  EXPECT_TRUE(pause.pass_runs(t(6000), interval)) << "the election has run a whole interval";
+
+  // A pass that ran ends the pause: the next election begins a new one.
+  pause.pass_ran();
+  EXPECT_TRUE(pause.pass_runs(t(6500), interval)) << "the election still runs, paused enough";
+  pause.election_started(t(7000));
+  EXPECT_FALSE(pause.pass_runs(t(11'999), interval));
+  EXPECT_TRUE(pause.pass_runs(t(12'000), interval));
+}
+
+TEST(HealthCheck, AnElectionPausesThePassesForOneIntervalAtMost) {
   core::Runtime rt;
   Reports reports;
-  Running running(rt, reports, settings(core::Duration::millis(50)),
+  Running running(rt, reports, settings(core::Duration::millis(1000)),
                   table({zeb(1, closed_port())}));
   ASSERT_EQ(reports.next(), NodeSet{NodeId{1}});
 
@@ -252,16 +278,18 @@ TEST(HealthCheck, NoPassRunsFromAnElectionsStartUntilALeaderIsElected) {
   ASSERT_TRUE([&] {
     for (auto until = std::chrono::steady_clock::now() + kBound;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-      if (!running.check->enabled())
+      if (running.check->electing())
         return true;
     }
     return false;
   }());
-  (void)reports.count(200ms);  // a pass already under way when the election started
-  EXPECT_EQ(reports.count(500ms), 0);
-
-  running.events->send(Event::LeaderElected{NodeId{1}, Term{2}});
+  // The tick due a second after the first pass comes while the election has run less than an
+  // interval; the pass it skipped runs once it has, though no leader is elected.
+  const auto paused = std::chrono::steady_clock::now();
+  EXPECT_EQ(reports.count(700ms), 0);
   EXPECT_EQ(reports.next(), NodeSet{NodeId{1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - paused, 900ms);
+  EXPECT_TRUE(running.check->electing());
 }
 
 // A probe that gets no answer holds its pass up no longer than the probe limit.

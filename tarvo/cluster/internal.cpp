@@ -170,35 +170,69 @@ void Cluster::fail(std::string why) {
   stop_ = true;
 }
 
+class Cluster::StepRuntime final : public state::node::Runtime {
+ public:
+  StepRuntime(Cluster& cluster, Now now, std::span<const rpc::SystemMessage> system_messages)
+      : cluster_(cluster),
+        now_(now),
+        system_messages_(system_messages),
+        missing_before_(cluster.state_.missing()) {}
+
+  bool received(Time time) override {
+    cluster_.publish_missing_changes(missing_before_);
+    if (!cluster_.state_.leads())
+      return true;
+    cluster_.remove_missing_node(time);
+    const bool hello = std::ranges::any_of(system_messages_, [](const auto& message) {
+      return message.template get_if<rpc::SystemMessage::Hello>() != nullptr;
+    });
+    if (hello)
+      answered = cluster_.answer_hello();
+    return answered.has_value();
+  }
+  bool applying() const override { return !cluster_.broken_; }
+  void apply(Time, const logs::Log& entry,
+             const std::expected<state::node::Applied, state::node::StateError>& applied) override {
+    cluster_.apply(now_, entry, applied);
+  }
+
+  // The hello answer's result.
+  std::expected<void, Error> answered;
+
+ private:
+  Cluster& cluster_;
+  Now now_;
+  std::span<const rpc::SystemMessage> system_messages_;
+  const NodeSet missing_before_;
+};
+
 boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
                                                                         UdpReceiverEvent delivery) {
-  const Time time = now.time;
+  if (auto stepped = step(now, delivery); !stepped)
+    co_return stepped;
+  co_return co_await flush();
+}
+
+std::expected<void, Error> Cluster::step(Now now, const UdpReceiverEvent& delivery) {
   check_leader_change_deadline(now);
   for (const rpc::Message& message : delivery.messages)
     publish_.rpc_events.send(rpc::RpcEvent::Received{message});
 
-  const NodeSet missing_before = state_.missing();
-  state_events_.clear();
-  state_.handle_rpc(time, delivery.messages, outgoing_, state_events_);
-  publish_missing_changes(missing_before);
-
-  if (state_.leads()) {
-    remove_missing_node(time);
-    const bool hello = std::ranges::any_of(delivery.system_messages, [](const auto& message) {
-      return message.template get_if<rpc::SystemMessage::Hello>() != nullptr;
-    });
-    if (hello) {
-      if (auto answered = answer_hello(); !answered)
-        co_return answered;
-    }
+  StepRuntime runtime(*this, now, delivery.system_messages);
+  state_.step(now.time, {.batch = delivery.messages, .hold = hold_back()}, runtime, ready_);
+  if (!runtime.answered) {
+    // The batch was handled: its election results and answers are not lost with the hello's.
+    publish_state_events();
+    send_outgoing();
+    return std::move(runtime.answered);
   }
-
-  process_applied_index(now);
-  state_.finish_delivery(time, sender_, outgoing_, state_events_);
+  if (ready_.unheld)
+    fail(fmt::format("log#{} to apply is not in the log buffer", *ready_.unheld));
+  for (const rpc::Rpc& message : ready_.resends())
+    sender_.push_back(message);
   publish_state_events();
   send_outgoing();
-
-  co_return co_await flush();
+  return {};
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Cluster::flush() {
@@ -255,7 +289,7 @@ std::expected<void, Error> Cluster::answer_hello() {
 }
 
 void Cluster::publish_state_events() {
-  for (const auto& event : state_events_) {
+  for (const auto& event : ready_.events) {
     if (const auto* start = event.get_if<state::node::StateEvent::StartElection>()) {
       publish(Event::ElectionStarted{start->term});
     } else if (const auto* elected = event.get_if<state::node::StateEvent::NewLeader>()) {
@@ -263,19 +297,17 @@ void Cluster::publish_state_events() {
       publish(Event::LeaderElected{elected->leader, elected->term});
     }
   }
-  state_events_.clear();
 }
 
 void Cluster::send_outgoing() {
   const Node status = state_.status();
-  for (const rpc::Rpc& message : outgoing_) {
+  for (const rpc::Rpc& message : ready_.answers()) {
     if (auto pushed = sender_.push(message); !pushed) {
       KLOG_ERROR("tarvo::udp::sender", "rpc is dropped!: {}", pushed.error().text());
       continue;
     }
     publish_.rpc_events.send(rpc::RpcEvent::Sent{rpc::Message{status, message}});
   }
-  outgoing_.clear();
 }
 
 }  // namespace tarvo::cluster::internal

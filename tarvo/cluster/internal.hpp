@@ -1,7 +1,7 @@
 #pragma once
-// The cluster task's state and its three jobs: one transport delivery (internal.cpp), one
-// controller command (internal_command.cpp), and applying committed entries with the commit
-// answers (internal_apply.cpp).
+// The cluster task's state and its three jobs: one transport delivery, its part in the protocol
+// state's step (internal.cpp), one controller command (internal_command.cpp), and its part of
+// applying committed entries, with the commit answers (internal_apply.cpp).
 //
 // The task alone owns the protocol state, the node map, the sender and the leader change; it
 // runs on one strand and never takes a lock. Commands and deliveries are handled one at a time.
@@ -126,16 +126,18 @@ class Cluster {
   static boost::asio::awaitable<void> run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands);
 
-  // One transport delivery at `now`, every step in order; timeouts count on `now.time`. UdpSend when the hello answer was
-  // refused or the flush failed.
+  // One transport delivery at `now`, then the flush of what it sends; timeouts count on
+  // `now.time`. UdpSend when the hello answer was refused or the flush failed.
   boost::asio::awaitable<std::expected<void, Error>> process_udp(
       Now now, udp::receiver::UdpReceiverEvent delivery);
+  // The delivery without the flush: the protocol state's step with this task's part in it, then
+  // the events published and the messages queued on the sender. UdpSend when the hello answer
+  // was refused; the step ends there and nothing is published or queued.
+  std::expected<void, Error> step(Now now, const udp::receiver::UdpReceiverEvent& delivery);
 
   void process_command(Command command, PendingCommits& pending);
   // Validates and appends a write's entry, publishing NewLog.
   std::expected<LogId, Error> push_log(logs::ClusterLog payload);
-  // Applies what has become applicable at `now`.
-  void process_applied_index(Now now);
   // Answers, oldest first, the pending writes whose entries are applied.
   void answer_commits(PendingCommits& pending);
   // The map as this node hands it out: its leader and the nodes with their current status.
@@ -148,6 +150,9 @@ class Cluster {
   const cluster_map::Nodes& nodes() const { return nodes_; }
 
  private:
+  // This task's part of the protocol state's step.
+  class StepRuntime;
+
   void publish(Event event) const { publish_.events.send(std::move(event)); }
   // Ends the task over a state that the rules of the log rule out.
   void fail(std::string why);
@@ -158,7 +163,9 @@ class Cluster {
 
   // The SetLeader entry that waits for its target, while a leader change is in progress.
   std::optional<state::node::HoldBack> hold_back() const;
-  void apply(Now now, LogIndex index, const logs::ClusterLog& payload);
+  // The map's and the events' part of an entry whose protocol state's part had `applied`.
+  void apply(Now now, const logs::Log& entry,
+             const std::expected<state::node::Applied, state::node::StateError>& applied);
   // The node map with every entry's status taken from the node table.
   std::optional<cluster_map::Nodes> nodes_with_status();
 
@@ -167,6 +174,7 @@ class Cluster {
   void remove_missing_node(Time now);
   std::expected<void, Error> answer_hello();
   void publish_state_events();
+  // Queues the step's answers, each published as sent.
   void send_outgoing();
   // Sends what is queued, headed by this node's status and ended by the term of its last entry.
   boost::asio::awaitable<std::expected<void, Error>> flush();
@@ -177,8 +185,7 @@ class Cluster {
   udp::sender::UdpSender sender_;
   std::optional<ChangeLeaderState> change_leader_;
   state::node::NodeState state_;
-  std::vector<rpc::Rpc> outgoing_;
-  state::node::Events state_events_;
+  state::node::Ready ready_;
   cluster_map::Nodes nodes_;
   Publishers publish_;
   core::channel::UnboundedReceiver<udp::receiver::UdpReceiverEvent> transport_;

@@ -1,4 +1,5 @@
-// Applying committed entries, the commit answers and the map that the controller hands out.
+// The task's part of applying committed entries, the commit answers and the map that the
+// controller hands out.
 
 #include <algorithm>
 #include <chrono>
@@ -29,26 +30,11 @@ std::optional<state::node::HoldBack> Cluster::hold_back() const {
   return state::node::HoldBack{change_leader_->target(), change_leader_->index()};
 }
 
-void Cluster::process_applied_index(Now now) {
-  const state::node::ApplyRange range = state_.apply_range(hold_back());
-  std::uint64_t count = 0;
-  for (LogIndex i = range.first; i <= range.last && !broken_; ++i) {
-    const auto* entry = state_.logs().get(i);
-    if (entry == nullptr) {
-      fail(fmt::format("log#{} to apply is not in the log buffer", i));
-      break;
-    }
-    const ClusterLog payload = entry->log.payload;
-    apply(now, i, payload);
-    ++count;
-  }
-  if (count > 0)
-    state_.advance_applied(count);
-}
-
-void Cluster::apply(Now now, LogIndex i, const ClusterLog& payload) {
+void Cluster::apply(Now now, const logs::Log& entry,
+                    const std::expected<state::node::Applied, state::node::StateError>& applied) {
+  const LogIndex i = entry.index;
+  const ClusterLog& payload = entry.payload;
   const NodeId own = state_.id();
-  const auto applied = state_.apply_entry(now.time, i, payload);
   if (!applied) {
     if (const auto* set = payload.get_if<ClusterLog::SetLeader>())
       return fail(fmt::format("log#{}: change-leader@{} refused: {}", i, set->id,

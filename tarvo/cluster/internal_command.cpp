@@ -76,10 +76,9 @@ std::expected<void, Error> validate(const ClusterLog& payload, const cluster_map
 
 std::expected<LogId, Error> Cluster::push_log(ClusterLog payload) {
   CORE_TRY(validate(payload, nodes_, state_.id(), state_.missing()));
-  auto pushed = state_.push_log(payload);
+  auto pushed = state_.propose(now().time, payload, sender_);
   if (!pushed)
     return std::unexpected(Error::PushLog{std::move(pushed).error()});
-  state_.send_entries(now().time, sender_);
   publish(Event::NewLog{{.index = pushed->index,
                          .term = pushed->term,
                          .prev_log_term = Term{0},

@@ -178,9 +178,9 @@ class TaskFixture : public ::testing::Test {
   Term change_leader_with_deadline() {
     found();
     add_node(2);
-    cluster_->process_applied_index(reading(kStart));
+    EXPECT_TRUE(cluster_->step(reading(kStart), {}));
     zeb_ready(2);
-    cluster_->process_applied_index(reading(kStart));
+    EXPECT_TRUE(cluster_->step(reading(kStart), {}));
     set_leader_ = send<LogId>([](auto reply, auto commit) {
       return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
     });
@@ -189,7 +189,7 @@ class TaskFixture : public ::testing::Test {
       return Term{};
     const Term change = cluster_->change_leader()->term();
     cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
-    cluster_->process_applied_index(reading(kStart));
+    EXPECT_TRUE(cluster_->step(reading(kStart), {}));
     EXPECT_TRUE(cluster_->change_leader() &&
                 std::holds_alternative<ChangeLeaderState::Deadline>(
                     cluster_->change_leader()->state));
@@ -248,11 +248,11 @@ TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
   EXPECT_EQ(fmt::format("{}", appended[0]), "new log@1 added at term#0: add-zeb@2 10.0.0.2");
   EXPECT_FALSE(added.commit.try_recv());
 
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(added.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   auto ready = zeb_ready(2);
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
   const auto applied = events();
@@ -282,7 +282,7 @@ TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
   pending_.emplace_back(LogId{LogIndex{1}, Term{7}}, std::move(commit));
   auto [beyond, beyond_answer] = core::channel::oneshot<std::optional<Term>>();
   pending_.emplace_back(LogId{LogIndex{5}, Term{0}}, std::move(beyond));
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   cluster_->answer_commits(pending_);
   EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   EXPECT_EQ(committed.try_recv(), std::optional<std::optional<Term>>(std::in_place));
@@ -307,7 +307,7 @@ TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChec
   EXPECT_EQ(not_leader->error().cause()->text(), "current node is not leader node");
 
   // Knowing no leader, it applies nothing, however far its log reaches.
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{1});
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(cluster_->cluster_map().leader, NodeId{0});
@@ -316,9 +316,9 @@ TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChec
 TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
   found();
   add_node(2);
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   zeb_ready(2);
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   cluster_->answer_commits(pending_);
   auto set = send<LogId>([](auto reply, auto commit) {
     return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
@@ -333,10 +333,10 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
                            core::channel::oneshot<std::optional<Term>>().first},
       pending_);
 
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});  // node 2 holds only log#1
   cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
-  cluster_->process_applied_index(reading(kStart));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->state().applied_index(), LogIndex{4});
   ASSERT_TRUE(cluster_->change_leader());
   const auto* deadline =

@@ -34,11 +34,14 @@ LeaderVoting::Outcome LeaderVoting::vote(std::size_t voters, NodeId voter, NodeI
   return {.won = quorum::is_majority(count, voters), .candidate = candidate};
 }
 
-bool LeaderVoting::undecidable(std::size_t voters) const {
+bool LeaderVoting::undecidable(std::size_t voters, const NodeSet& silent) const {
   std::size_t highest = 0;
   for (const auto& [candidate, count] : counts)
     highest = std::max(highest, count);
-  const std::size_t unheard = voters > ballots.size() ? voters - ballots.size() : 0;
+  const auto not_waited_for = static_cast<std::size_t>(
+      std::ranges::count_if(silent, [&](NodeId id) { return !ballots.contains(id); }));
+  const std::size_t heard = ballots.size() + not_waited_for;
+  const std::size_t unheard = voters > heard ? voters - heard : 0;
   return !quorum::is_majority(highest + unheard, voters);
 }
 

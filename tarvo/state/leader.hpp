@@ -59,8 +59,9 @@ struct LeaderVoting {
   // Records `voter`'s ballot; a voter that votes again moves its one vote to `candidate`.
   Outcome vote(std::size_t voters, NodeId voter, NodeId candidate);
   // The ballots are split so that no candidate can reach a majority of `voters`, even with the
-  // votes of every voter not yet heard.
-  bool undecidable(std::size_t voters) const;
+  // votes of every voter not yet heard but those in `silent` (the voters not heard from for
+  // node-timeout, whose ballots are not waited for).
+  bool undecidable(std::size_t voters, const NodeSet& silent) const;
 
   bool operator==(const LeaderVoting&) const = default;
 };

@@ -52,26 +52,34 @@ TEST(LeaderVotingTest, CandidateWinsWithMoreThanHalfOfTheVoters) {
   }
 }
 
-// A vote that no candidate can win any more, even with every ballot not yet heard, is split.
+// A vote that no candidate can win any more, even with every ballot not yet heard from a voter
+// that is not silent, is split.
 TEST(LeaderVotingTest, AVoteIsUndecidableOnceNoCandidateCanReachAMajority) {
   struct Case {
     const char* what;
     std::vector<std::pair<NodeId, NodeId>> ballots;  // voter, candidate
+    NodeSet silent;
     bool undecidable;
   };
   const Case cases[] = {
-      {"nothing heard", {}, false},
-      {"2 and 1 of 5, two unheard", {{n1, n4}, {n2, n4}, {n3, n5}}, false},
-      {"2, 2 and 1 of 5", {{n1, n4}, {n2, n4}, {n3, n5}, {n4, n5}, {n5, n1}}, true},
-      {"1 and 1 of 5, three unheard", {{n1, n4}, {n2, n5}}, false},
-      {"1, 1 and 1 of 5, two unheard", {{n1, n4}, {n2, n5}, {n3, n1}}, false},
-      {"1, 1, 1 and 1 of 5, one unheard", {{n1, n4}, {n2, n5}, {n3, n1}, {n4, n2}}, true},
+      {"nothing heard", {}, {}, false},
+      {"2 and 1 of 5, two unheard", {{n1, n4}, {n2, n4}, {n3, n5}}, {}, false},
+      {"2, 2 and 1 of 5", {{n1, n4}, {n2, n4}, {n3, n5}, {n4, n5}, {n5, n1}}, {}, true},
+      {"1 and 1 of 5, three unheard", {{n1, n4}, {n2, n5}}, {}, false},
+      {"1, 1 and 1 of 5, two unheard", {{n1, n4}, {n2, n5}, {n3, n1}}, {}, false},
+      {"1, 1, 1 and 1 of 5, one unheard", {{n1, n4}, {n2, n5}, {n3, n1}, {n4, n2}}, {}, true},
+      {"1, 1 and 1 of 5, the two unheard silent", {{n1, n4}, {n2, n5}, {n3, n1}}, {n4, n5},
+       true},
+      {"1 and 1 of 5, one of three unheard silent", {{n1, n4}, {n2, n5}}, {n5}, false},
+      {"1 and 1 of 5, two of three unheard silent", {{n1, n4}, {n2, n5}}, {n4, n5}, true},
+      {"2 and 1 of 5, a silent voter's ballot counts", {{n1, n4}, {n2, n4}, {n3, n5}}, {n1, n2},
+       false},
   };
   for (const Case& c : cases) {
     LeaderVoting vote{.counts = {}, .ballots = {}, .started = seconds(10)};
     for (const auto& [voter, candidate] : c.ballots)
       vote.vote(5, voter, candidate);
-    EXPECT_EQ(vote.undecidable(5), c.undecidable) << c.what;
+    EXPECT_EQ(vote.undecidable(5, c.silent), c.undecidable) << c.what;
   }
 }
 

@@ -134,8 +134,14 @@ std::expected<void, StateError> NodeState::set_leader(Time now, NodeId id) {
 void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
                            std::vector<Rpc>& outgoing, Events& events) {
   const InvariantCheck check(*this);
-  cluster_.update_missing(id_, now, batch);
   Queue queue;
+  receive(now, batch, queue, events);
+  append_to(outgoing, queue);
+}
+
+void NodeState::receive(Time now, std::span<const rpc::Message> batch, Queue& queue,
+                        Events& events) {
+  cluster_.update_missing(id_, now, batch);
   while (!batch.empty()) {
     const auto group = cluster::take_sender_group(batch);
     const NodeId sender = group.front().node.id;
@@ -151,7 +157,6 @@ void NodeState::handle_rpc(Time now, std::span<const rpc::Message> batch,
   process_rpc(now, queue, events);
   if (!queue.empty())
     last_broadcast_ = now;
-  append_to(outgoing, queue);
 }
 
 void NodeState::handle_message(Time now, const rpc::Message& message, Queue& queue,
@@ -232,7 +237,12 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
   } else if (const auto* held = logs_.get(index)) {
     if (held->log.term != entry.lt) {
       if (index <= applied_index_) {
-        // Only a leader that committed on its own while cut off from the others gets here.
+        // Only a leader that committed on its own while cut off from the others gets here. The
+        // change it applied stays (a member it added stays in the map, settings it set stay
+        // until the next change). The leader's entry is applied as well, and every one after it
+        // again, so that their changes and events go out: a LeaderReady among them points the
+        // database server at the new leader.
+        reapply_from_ = std::min(reapply_from_.value_or(index), index);
         KLOG_ERROR(kTarget,
                    "applied log#{} differs from the leader's: applied term#{} {}, leader's "
                    "term#{} {}; the leader's entry replaces it, the applied change stays",
@@ -339,8 +349,11 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
   leader::LeaderStatus& status = cluster_.leader();
   bool majority = false;
   if (const auto* vote = status.get_if<leader::LeaderVoting>()) {
-    // A split vote is given up as soon as it cannot be won, not after the whole timeout.
-    const bool split = vote->undecidable(cluster_.voters());
+    // A split vote is given up as soon as it cannot be won, not after the whole timeout, but
+    // only once it has run a heartbeat interval: each node's next round would otherwise follow
+    // at once, with the same views of the candidates, and split again, term after term.
+    const bool split = vote->undecidable(cluster_.voters(), cluster_.missing_voters()) &&
+                       has_passed(vote->started, config().heartbeat_interval, now);
     if (!split && !has_passed(vote->started, config().leader_voting_timeout, now))
       return;
     KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
@@ -420,7 +433,16 @@ void NodeState::refresh_own_status(Time now) {
 
 void NodeState::advance_applied(std::uint64_t count) {
   const InvariantCheck check(*this);
-  applied_index_ = applied_index_ + count;
+  if (reapply_from_) {
+    const LogIndex last = *reapply_from_ + (count - 1);
+    if (last < applied_index_)
+      reapply_from_ = last + 1;
+    else
+      reapply_from_.reset();
+    applied_index_ = std::max(applied_index_, last);
+  } else {
+    applied_index_ = applied_index_ + count;
+  }
   own().node.applied_index = applied_index_;
   KLOG_INFO(kTarget, "applied {} logs. applied index = {}", count, applied_index_);
 }
@@ -429,9 +451,11 @@ void NodeState::compact_logs(LogIndex replicate_from) {
   const InvariantCheck check(*this);
   const cluster::NodeTable& table = cluster_.nodes();
   if (!table.empty()) {
-    const LogIndex oldest = std::ranges::min(table | std::views::transform([](const auto& entry) {
-                                               return entry.second.node.applied_index;
-                                             }));
+    LogIndex oldest = std::ranges::min(table | std::views::transform([](const auto& entry) {
+                                         return entry.second.node.applied_index;
+                                       }));
+    if (reapply_from_)
+      oldest = std::min(oldest, *reapply_from_);  // to be applied again
     if (oldest > logs_.minimum_index() + 1)
       logs_.discard_before(oldest - 1);
   }

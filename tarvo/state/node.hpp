@@ -2,28 +2,27 @@
 // The per-node protocol state machine: term, elections, heartbeats, missing members, and the
 // cluster log's append, store, replication and commit bookkeeping. It owns the cluster state and
 // the log buffer. It never sends, never reads a clock and keeps no hidden state: the same calls
-// with the same `now` (wall-clock milliseconds since the Unix epoch) give the same results.
+// with the same `now` (milliseconds of the monotonic clock, see time.hpp) give the same results.
 //
-// Driving it, once per transport delivery (a received batch, or the empty batch of a tick); the
-// cluster task, the simulation and the tests all drive it this way:
+// Driving it: one step per transport delivery (a received batch, or the empty batch of a tick);
+// the cluster task, the simulation and the tests' bus all drive it this way.
 //
-//   1. state.handle_rpc(now, batch, outgoing, events);  // batch sorted by sender id
-//      (state.missing() before and after tells which members went or came back)
-//   2. const ApplyRange range = state.apply_range(hold);  // compacts the buffer too
-//      for each i in range: state.apply_entry(now, i, state.logs().get(i)->log.payload), then
-//      the runtime's own part of the entry (its map, its events); then
-//      state.advance_applied(n) when n > 0 entries were applied;
-//   3. state.finish_delivery(now, resend, outgoing, events);  // the leader's resend pass, then
-//      the timers
-//   4. publish `events` in order; send each `outgoing` message, in order, to the whole group
-//      with state.status() as its header; clear both lists.
+//   state.step(now, {.batch = batch, .hold = hold}, runtime, ready);  // batch sorted by sender
 //
-// Between deliveries the cluster runtime appends writes with push_log (the leader only) and sends
-// them at once with send_entries. Every change of the node table, the term and the settings goes
-// through the operations below.
+// The step counts the batch, calls runtime.received() (where the runtime reacts to the members
+// that went missing or came back and does its leader's duties; it may append with push_log),
+// applies the entries that have become applicable, handing each to runtime.apply() after its
+// own part, then runs the leader's resend pass and the timers. It counts what it applied itself.
+// Afterwards the runtime publishes `ready.events` in order and sends `ready.messages` in order
+// to the whole group, with state.status() as their header: first the leader's resends
+// (ready.resends()), then the replies, votes and heartbeats (ready.answers()).
 //
-// A call queues up to 16 messages and `events` holds 8 without allocating; keep `outgoing` across
-// deliveries so that its storage is reused too.
+// Between steps the cluster runtime appends a write with propose(), which sends the new entry at
+// once. Every change of the node table, the term and the settings goes through the operations
+// below.
+//
+// A step queues up to 16 answers and `events` holds 8 without allocating; pass the same `ready`
+// to every step so that the storage of its messages is reused too.
 
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +116,45 @@ enum class Applied {
   LeaderSet,             // a SetLeader entry made its node the leader in its term
 };
 
+// One transport delivery as a step takes it.
+struct Input {
+  std::span<const rpc::Message> batch;  // sorted by sender id; empty for a tick
+  std::optional<HoldBack> hold;         // the leader change in progress, if any
+};
+
+// What one step hands back. The caller owns it and passes the same one to every step, which
+// clears it first.
+struct Ready {
+  // In sending order: the leader's resends first (`resent` of them), then the answers.
+  std::vector<rpc::Rpc> messages;
+  std::size_t resent = 0;
+  Events events;  // the election results, in order
+  // The first index to apply that the buffer does not hold; applying stopped before it.
+  std::optional<LogIndex> unheld;
+
+  std::span<const rpc::Rpc> resends() const { return std::span(messages).first(resent); }
+  // The replies, votes and heartbeats.
+  std::span<const rpc::Rpc> answers() const { return std::span(messages).subspan(resent); }
+};
+
+// The runtime's part of a step, called at its place in it.
+class Runtime {
+ public:
+  // After the batch was counted, before anything is applied: the runtime's own work on what the
+  // batch changed. It may append with push_log. False ends the step there: nothing is applied,
+  // resent or timed.
+  virtual bool received(Time now) = 0;
+  // Asked before each entry to apply; false stops applying.
+  virtual bool applying() const { return true; }
+  // The runtime's part of the entry, after the protocol state's part had `applied` as its
+  // result. The entry counts as applied; a refused one ends applying. Must not change the log.
+  virtual void apply(Time now, const log_buffer::Log& entry,
+                     const std::expected<Applied, StateError>& applied) = 0;
+
+ protected:
+  ~Runtime() = default;
+};
+
 class NodeState {
  public:
   // A joining node: term and settings from the leader's join answer, `index` its applied index
@@ -128,13 +166,31 @@ class NodeState {
   // Node 1 founding a cluster: term 0, an empty log, a voter and its own leader.
   static NodeState new_cluster(config::Config config, Time now, std::FILE* announce = stdout);
 
-  // Appends a new entry of the current term after the last one. Only the node that leads may
-  // append: otherwise NotLeader. A node whose buffer holds entries beyond its commit index (a
-  // freshly joined node before the leader's resends caught it up) is refused with
-  // LogBufferError(WrongCommitCount) and nothing changes.
+  // One transport delivery at `now`, every part in order (see the top of this file). Fills
+  // `ready`, which it clears first.
+  void step(Time now, const Input& input, Runtime& runtime, Ready& ready);
+  // A write: push_log, then the leader's resend pass, which sends the new entry to `sink` at
+  // once.
+  std::expected<PushedLog, StateError> propose(Time now, logs::ClusterLog payload,
+                                               log_buffer::RpcSinkRef sink);
+
+  // Appends a new entry of the current term after the last one, to be sent by the next resend
+  // pass. Only the node that leads may append: otherwise NotLeader. A node whose buffer holds
+  // entries beyond its commit index (a freshly joined node before the leader's resends caught it
+  // up) is refused with LogBufferError(WrongCommitCount) and nothing changes.
   std::expected<PushedLog, StateError> push_log(logs::ClusterLog payload);
   // Makes `id`, a voter of the node table, the leader; any running vote is dropped.
   std::expected<void, StateError> set_leader(Time now, NodeId id);
+
+  // A member known from the start (a join answer's map, a test's cluster), last seen at `now`.
+  void add_member(Time now, NodeId id, bool voter);
+
+  // A term the runtime moves to on its own: a leader change that missed its deadline.
+  void raise_term(Term term);
+  // The members whose database failed the health check.
+  void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
+
+  // The parts of a step, for the tests and the benchmark that take them one at a time.
 
   // One received batch, sorted by sender id (this node's own messages are skipped). Appends
   // the replies and votes to send to `outgoing` and the election results to `events`.
@@ -142,37 +198,21 @@ class NodeState {
                   Events& events);
   // One tick: starts and ends elections by the clock, lets the leader resign, sends this node's
   // heartbeat when it has sent nothing for heartbeat-interval, and refreshes this node's own
-  // status record. Call once per delivery, last.
+  // status record. The last part of a step.
   void handle_timer(Time now, std::vector<rpc::Rpc>& outgoing, Events& events);
-
-  // A member known from the start (a join answer's map, a test's cluster), last seen at `now`.
-  void add_member(Time now, NodeId id, bool voter);
 
   // Compacts the buffer and gives the entries that have become applicable: on the leader up to
   // the commit point once the entry there is of the leader's own term, elsewhere up to what the
   // leader reports applied as far as this node has stored the leader's entries in the current
-  // term, and with `hold` never the held-back SetLeader entry before its target holds it.
+  // term, and with `hold` never the held-back SetLeader entry before its target holds it. After
+  // the leader's entries replaced applied ones, the range starts at the first of them again.
   ApplyRange apply_range(std::optional<HoldBack> hold);
   // The protocol state's part of the entry at `index`: membership and listener flags, the
   // settings, a manual leader change. NodeNotInCluster for a ZebReady of a node absent from the
   // node table, and set_leader's errors for a SetLeader entry; nothing changes then.
   std::expected<Applied, StateError> apply_entry(Time now, LogIndex index,
                                                  const logs::ClusterLog& payload);
-  // The leader's resend pass: what is due, a just appended entry included, goes to `sink`.
-  // The runtime calls it after push_log too, so that a write is sent at once.
-  void send_entries(Time now, log_buffer::RpcSinkRef sink);
-  // Ends a delivery, after the applied entries were counted with advance_applied: lets the
-  // leader resend what is due through `resend` (send_entries), then runs the timers
-  // (handle_timer).
-  void finish_delivery(Time now, log_buffer::RpcSinkRef resend, std::vector<rpc::Rpc>& outgoing,
-                       Events& events);
-
-  // A term the runtime moves to on its own: a leader change that missed its deadline.
-  void raise_term(Term term);
-  // The members whose database failed the health check.
-  void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
-
-  // After the runtime applied `count` > 0 further entries.
+  // After `count` > 0 further entries of the range apply_range gave were applied.
   void advance_applied(std::uint64_t count);
   // Drops the entries that every member has applied, keeping the one just below the oldest
   // applied index of the table, and sets the resend start to `replicate_from` (never below the
@@ -221,6 +261,13 @@ class NodeState {
 
   // This node's entry of the node table, which is always there.
   cluster::NodeStat& own();
+  // handle_rpc's work, its answers queued in `queue`.
+  void receive(Time now, std::span<const rpc::Message> batch, Queue& queue, Events& events);
+  // The step's apply pass: the entries of apply_range(hold), each through apply_entry and then
+  // the runtime, counted with advance_applied.
+  void apply_committed(Time now, std::optional<HoldBack> hold, Runtime& runtime, Ready& ready);
+  // The leader's resend pass: what is due, a just appended entry included, goes to `sink`.
+  void send_entries(Time now, log_buffer::RpcSinkRef sink);
   // One received message of a member: its reply, its vote, its store.
   void handle_message(Time now, const rpc::Message& message, Queue& queue, Events& events);
   // The follower's store of an AppendEntry from its leader, and its answer.
@@ -248,6 +295,8 @@ class NodeState {
   cluster::ClusterState cluster_;
   log_buffer::LogBuffer logs_;
   std::optional<Accepted> accepted_;
+  // The first applied index whose entry the leader's replaced and which is not applied again yet.
+  std::optional<LogIndex> reapply_from_;
   NodeId id_;
   LogIndex commit_index_;
   LogIndex applied_index_;

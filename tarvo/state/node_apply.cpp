@@ -1,4 +1,4 @@
-// The node state's part of applying committed entries, and the end of a delivery.
+// The node state's part of applying committed entries, and the leader's resend pass.
 
 #include <algorithm>
 
@@ -39,6 +39,8 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
     if (stat != nullptr && stat->node.commit_index < hold->index && target > hold->index - 1)
       target = hold->index - 1;
   }
+  if (reapply_from_)
+    return {.first = *reapply_from_, .last = target};
   return {.first = applied_index_ + 1, .last = std::max(target, applied_index_)};
 }
 
@@ -101,12 +103,6 @@ void NodeState::raise_term(Term term) {
 void NodeState::send_entries(Time now, log_buffer::RpcSinkRef sink) {
   if (leads() && logs_.replicate_logs(now, term(), config().replication_retry_interval, sink))
     last_broadcast_ = now;
-}
-
-void NodeState::finish_delivery(Time now, log_buffer::RpcSinkRef resend,
-                                std::vector<rpc::Rpc>& outgoing, Events& events) {
-  send_entries(now, resend);
-  handle_timer(now, outgoing, events);
 }
 
 }  // namespace tarvo::state::node

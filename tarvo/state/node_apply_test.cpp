@@ -96,18 +96,16 @@ TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefus
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
 
-  // One delivery: the batch, the apply pass, the resend pass; the indexes applied and resent.
+  // One step: how many entries it applied, and the indexes it resent.
+  fixture::NothingToApply runtime;
+  Ready ready;
   const auto deliver = [&](std::int64_t ms, std::vector<rpc::Message> batch) {
-    fixture::receive(leader, fixture::at(ms), std::move(batch));
-    const ApplyRange range = leader.apply_range(std::nullopt);
-    if (!range.empty())
-      leader.advance_applied(range.size());
-    std::vector<rpc::Rpc> resent;
-    leader.send_entries(fixture::at(ms), resent);
+    const LogIndex before = leader.applied_index();
+    leader.step(fixture::at(ms), {.batch = batch, .hold = std::nullopt}, runtime, ready);
     std::vector<std::uint64_t> indexes;
-    for (const auto& rpc : resent)
+    for (const auto& rpc : ready.resends())
       indexes.push_back(rpc.get_if<rpc::Rpc::AppendEntry>()->entry.pli.value + 1);
-    return std::pair{range.size(), indexes};
+    return std::pair{leader.applied_index().value - before.value, indexes};
   };
   const auto answer = [](NodeId from, std::uint32_t term, bool stored, std::uint64_t index,
                          std::uint64_t ci = 0, std::uint64_t ai = 0) {

@@ -7,6 +7,7 @@
 //   KORVANE_SIM_FIRST_SEED=10001  the first seed of a sweep or of the liveness table (1)
 //   KORVANE_SIM_LIVENESS_SEEDS=2000
 //                                 prints the liveness table (LivenessTable.Print, skipped without)
+//   KORVANE_SIM_LOSSY_PROBES=1    the table's health checks probe through the cases' loss
 //   KORVANE_SIM_SWEEP_TABLE=1     prints the violations of every sweep case and shape
 //                                 (SweepTable.Print, skipped without)
 //   KORVANE_SIM_LATENCY_SEEDS=50  prints write to commit answer without faults
@@ -22,7 +23,8 @@
 //       --gtest_filter='Sweep.*'
 //
 // Runs that once broke an invariant are kept as tests that assert the sound behaviour
-// (LogSafety.*, Liveness.FormerLivelocksSettle): each names its seed and what happened.
+// (LogSafety.*, Liveness.FormerLivelocksSettle, Liveness.StaleHealthMarks...): each names its
+// seed and what happened.
 
 #include "tarvo/state/testing/simulation.hpp"
 
@@ -682,19 +684,47 @@ TEST(Liveness, FormerLivelocksSettle) {
   }
 }
 
+// Three voters under 30% loss for 45 s, the leader running throughout, the health checks
+// probing through the loss. During the loss the passes marked the other nodes' databases failed
+// (seed 3: @1 marked @2 and @3, @2 marked @1 and @3, @3 marked @1 and @2). Once an election had
+// started no pass ran until a leader was elected, so the marks stayed: each voter kept only
+// itself as candidate, every vote split 1:1:1, was given up at once and the next round began at
+// once, and at 90 s, 40 s after the loss, the cluster was in term 1107 without a leader. Now a
+// pause lasts one interval at most. With that alone, seed 221 still reached term 114: a split
+// vote was given up as soon as it was split, and the next one split again within a few steps.
+// A split vote is now given up only once it has run a heartbeat interval, so the rounds of the
+// 45 s of loss take 45 terms at most.
+TEST(Liveness, StaleHealthMarksAndSplitVotesDoNotSpinTheTerms) {
+  for (const std::uint64_t seed : {3, 221}) {
+    SimSetup setup = cluster(3, seed);
+    setup.write_every = Millis{1000};
+    setup.trace = true;
+    setup.faults = {Fault::message_loss(at(Millis{5000}), at(Millis{50'000}), 0.30)};
+    Simulation sim(setup);
+    const auto run = run_liveness(sim, settle_bound(setup.config));
+    EXPECT_TRUE(run.settled && *run.settled <= settle_goal(setup.config))
+        << "seed " << seed << "\n" << story(sim);
+    EXPECT_TRUE(run.committed) << "seed " << seed;
+    EXPECT_EQ(run.violations, 0u) << "seed " << seed << "\n" << story(sim);
+    for (const auto& node : sim.nodes())
+      EXPECT_LE(node.state().term(), Term{45}) << "seed " << seed << "\n" << story(sim);
+  }
+}
+
 // The table of the liveness cases (see testing/liveness.hpp); it asserts nothing.
 TEST(LivenessTable, Print) {
   const std::uint64_t seeds = env_number("KORVANE_SIM_LIVENESS_SEEDS", 0);
   if (seeds == 0)
     GTEST_SKIP() << "set KORVANE_SIM_LIVENESS_SEEDS to the number of seeds per case";
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
-  fmt::print("{:<36} {:>9} {:>8} {:>8} {:>10} {:>8} {:>8}  late seeds; beyond the goal\n",
+  fmt::print("{:<49} {:>9} {:>8} {:>8} {:>10} {:>8} {:>8}  late seeds; beyond the goal\n",
              "case", "settled", "median", "worst", "committed", "median", "worst");
-  for (const auto& c : liveness_cases()) {
+  for (LivenessCase c : liveness_cases()) {
+    c.lossy_probes = env_number("KORVANE_SIM_LOSSY_PROBES", 0) != 0;
     if (!selected(c.name()))
       continue;
     const auto r = measure_liveness(c, first, seeds);
-    fmt::print("{:<36} {:>8.1f}% {:>7.2f}s {:>7.2f}s {:>9.1f}% {:>7.2f}s {:>7.2f}s  {}; {}\n",
+    fmt::print("{:<49} {:>8.1f}% {:>7.2f}s {:>7.2f}s {:>9.1f}% {:>7.2f}s {:>7.2f}s  {}; {}\n",
                c.name(), 100 * r.share(), r.median.count() / 1000.0, r.worst.count() / 1000.0,
                100.0 * static_cast<double>(r.committed) / static_cast<double>(r.runs),
                r.commit_median.count() / 1000.0, r.commit_worst.count() / 1000.0,
@@ -800,7 +830,18 @@ TEST(LogSafety, FormerLossesOfCommittedEntriesKeepEveryEntry) {
     sim.run_for(Millis{70'000});
     const auto settled = run_liveness(sim, settle_bound(setup.config));
     sim.set_writes(Millis{0});
-    sim.run_for(Millis{5000});
+    // A member that was away catches up through the leader's resends, each entry at most once a
+    // replication-retry-interval. When the resends of consecutive entries fall on alternate
+    // rounds, only the first of a round fits after what the member holds, so it catches up one
+    // entry a round: the run waits for every node, a minute at most.
+    sim.run_until(
+        [](const Simulation& s) {
+          const NodeId leader = s.agreed_leader();
+          return leader != NodeId{} && std::ranges::all_of(s.nodes(), [&](const SimNode& node) {
+                   return node.state().applied_index() == s.node(leader).state().applied_index();
+                 });
+        },
+        sim.now() + Millis{60'000});
 
     EXPECT_EQ(broken_properties(sim), "") << c.name << " (" << c.rule << ")\n" << story(sim);
     EXPECT_TRUE(settled.settled && settled.committed) << c.name << "\n" << story(sim);
@@ -819,7 +860,10 @@ TEST(LogSafety, FormerLossesOfCommittedEntriesKeepEveryEntry) {
 // The default settings (replication-factor 0) commit an entry on the leader alone. @1 is cut
 // off alone for 15 s: it commits and applies the entries of its last leading seconds, which
 // nobody else holds; @3 is elected and applies other entries at those indexes. After the heal
-// @1 stores the new leader's entries over the ones it had applied, and says so for each.
+// @1 stores the new leader's entries over the ones it had applied, says so for each, and
+// applies them too. It used to apply nothing at an index it had applied already: the new
+// leader's LeaderReady was among them, and the run loop, which points the database server at
+// the leader that LeaderReady names, left @1's server a second primary.
 TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   constexpr std::uint64_t kSeed = 1;
   SimSetup setup = cluster(3, kSeed);
@@ -856,7 +900,26 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   EXPECT_GT(reported, 0u) << "@1 reports the applied entries the new leader replaced";
   EXPECT_LE(reported, lost.size());
   EXPECT_EQ(count(sim, Kind::Unheld), 0u);
+
+  // @1 applied the new leader's entries at the indexes where it had applied its own.
+  const NodeId leader = sim.agreed_leader();
+  ASSERT_NE(leader, NodeId{1}) << story(sim);
+  std::map<LogIndex, std::vector<Term>> applied_on_1;
+  for (const auto& entry : sim.applied(NodeId{1}))
+    applied_on_1[entry.index].push_back(entry.term);
+  std::map<LogIndex, Term> applied_on_leader;
+  for (const auto& entry : sim.applied(leader))
+    applied_on_leader.emplace(entry.index, entry.term);
+  for (LogIndex index : lost) {
+    EXPECT_EQ(applied_on_1[index], (std::vector<Term>{Term{0}, applied_on_leader[index]}))
+        << "#" << index.value << "\n" << story(sim);
+  }
+  EXPECT_TRUE(std::ranges::any_of(sim.applied(NodeId{1}), [&](const log_buffer::Log& entry) {
+    return entry.term > Term{0} && entry.index <= *lost.rbegin() &&
+           entry.payload == logs::ClusterLog{logs::ClusterLog::LeaderReady{leader}};
+  })) << "the new leader's LeaderReady at an index @1 had applied";
 }
 
 }  // namespace
 }  // namespace tarvo::state::sim
+

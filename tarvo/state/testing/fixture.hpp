@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -92,14 +93,21 @@ inline Output tick(node::NodeState& state, Time now) {
   return out;
 }
 
+// A runtime with no part of its own in a step.
+struct NothingToApply final : node::Runtime {
+  bool received(Time) override { return true; }
+  void apply(Time, const log_buffer::Log&,
+             const std::expected<node::Applied, node::StateError>&) override {}
+};
+
 // Several nodes on one lossless multicast group: every message sent in a round reaches every
 // other node that is not silent in the next round, in one batch sorted by sender.
 class Bus {
  public:
   std::vector<node::NodeState> nodes;
 
-  // One delivery on every node that is not silent, as the cluster task runs it: the batch, the
-  // applicable entries, the leader's resends and the tick.
+  // One step on every node that is not silent, as the cluster task runs it, with nothing of its
+  // own to apply.
   void round(Time now, std::initializer_list<std::uint64_t> silent = {}) {
     std::vector<Message> batch = std::move(in_flight_);
     in_flight_.clear();
@@ -107,23 +115,9 @@ class Bus {
     for (auto& state : nodes) {
       if (std::ranges::find(silent, state.id().value) != silent.end())
         continue;
-      Output out;
-      state.handle_rpc(now, batch, out.rpcs, out.events);
-      const node::ApplyRange range = state.apply_range(std::nullopt);
-      std::uint64_t applied = 0;
-      for (LogIndex i = range.first; i <= range.last; ++i) {
-        const auto* entry = state.logs().get(i);
-        if (entry == nullptr || !state.apply_entry(now, i, entry->log.payload))
-          break;
-        ++applied;
-      }
-      if (applied > 0)
-        state.advance_applied(applied);
-      std::vector<Rpc> resent;
-      state.finish_delivery(now, resent, out.rpcs, out.events);
-      out.rpcs.insert(out.rpcs.begin(), resent.begin(), resent.end());
+      state.step(now, {.batch = batch, .hold = std::nullopt}, runtime_, ready_);
       const Node status = state.status();
-      for (auto& rpc : out.rpcs)
+      for (auto& rpc : ready_.messages)
         in_flight_.push_back(
             Message{.node = status, .rpc = std::move(rpc), .last_term = state.last_term()});
     }
@@ -134,6 +128,8 @@ class Bus {
   }
 
  private:
+  NothingToApply runtime_;
+  node::Ready ready_;
   std::vector<Message> in_flight_;
 };
 

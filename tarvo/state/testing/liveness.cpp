@@ -18,9 +18,9 @@ Millis millis(core::Duration d) {
 }  // namespace
 
 std::string LivenessCase::name() const {
-  return fmt::format("{}/{} voters/{:.0f}% loss",
+  return fmt::format("{}/{} voters/{:.0f}% loss{}",
                      fault == Fault::FirstElection ? "first-election" : "leader-cut-off", voters,
-                     loss * 100);
+                     loss * 100, lossy_probes ? "/lossy probes" : "");
 }
 
 std::vector<LivenessCase> liveness_cases() {
@@ -48,6 +48,7 @@ SimSetup liveness_setup(const LivenessCase& c, std::uint64_t seed) {
   setup.voters = c.voters;
   setup.seed = seed;
   setup.write_every = Millis{1000};
+  setup.lossy_probes = c.lossy_probes;
   const Time at = Simulation::kStart + kFaultAt;
   switch (c.fault) {
     case LivenessCase::Fault::FirstElection:

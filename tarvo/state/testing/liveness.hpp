@@ -33,8 +33,13 @@ struct LivenessCase {
   Fault fault;
   std::size_t voters;
   double loss;
+  // Whether the health check's probes suffer the loss too. The cases measure elections under
+  // lost protocol datagrams, so by default the probes fail only with a stopped or cut-off node:
+  // lossy probes mark live databases failed now and then, and an election in which a voter
+  // trusts only itself waits for that voter's next health check pass.
+  bool lossy_probes = false;
 
-  std::string name() const;  // "first-election/5 voters/10% loss"
+  std::string name() const;  // "first-election/5 voters/10% loss", "... loss/lossy probes"
 };
 
 // The cases the measurement table covers.

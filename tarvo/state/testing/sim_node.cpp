@@ -1,6 +1,5 @@
 #include "tarvo/state/testing/sim_node.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace tarvo::state::sim {
@@ -33,45 +32,24 @@ void SimNode::add_members(Time now, const Membership& members) {
 }
 
 const SimNode::Delivery& SimNode::deliver(Now reading, std::span<const rpc::Message> batch) {
-  const Time now = reading.time;
-  delivery_.sent.clear();
   delivery_.applied.clear();
-  delivery_.unheld.reset();
-  delivery_.events.clear();
-  outgoing_.clear();
-
-  state_.handle_rpc(now, batch, outgoing_, delivery_.events);
-  apply_pass(now);
-  state_.finish_delivery(now, delivery_.sent, outgoing_, delivery_.events);
-  delivery_.sent.insert(delivery_.sent.end(), outgoing_.begin(), outgoing_.end());
+  state_.step(reading.time, {.batch = batch, .hold = std::nullopt}, *this, ready_);
+  delivery_.sent.swap(ready_.messages);  // the step clears the storage it gets back
+  delivery_.events = ready_.events;
+  delivery_.unheld = ready_.unheld;
   return delivery_;
 }
 
 std::expected<node::PushedLog, node::StateError> SimNode::push(Time now,
                                                                logs::ClusterLog payload,
                                                                std::vector<rpc::Rpc>& sent) {
-  auto pushed = state_.push_log(std::move(payload));
-  if (pushed)
-    state_.send_entries(now, sent);
-  return pushed;
+  return state_.propose(now, std::move(payload), sent);
 }
 
-void SimNode::apply_pass(Time now) {
-  const node::ApplyRange range = state_.apply_range(std::nullopt);
-  std::uint64_t count = 0;
-  for (LogIndex i = range.first; i <= range.last; ++i) {
-    const auto* entry = state_.logs().get(i);
-    if (entry == nullptr) {
-      delivery_.unheld = i;
-      break;
-    }
-    if (!state_.apply_entry(now, i, entry->log.payload))
-      break;  // as on the cluster task, which then ends
-    delivery_.applied.push_back(entry->log);
-    ++count;
-  }
-  if (count > 0)
-    state_.advance_applied(count);
+void SimNode::apply(Time, const log_buffer::Log& entry,
+                    const std::expected<node::Applied, node::StateError>& applied) {
+  if (applied)
+    delivery_.applied.push_back(entry);
 }
 
 }  // namespace tarvo::state::sim

@@ -1,10 +1,9 @@
 #pragma once
-// One simulated node: the protocol state driven through the same calls as the cluster task drives
-// it (tarvo/state/node.hpp), without the cluster map, the controller and the transport. Each
-// delivery (a received batch, or the empty batch of a tick) runs the batch through the state
-// machine, applies what the state says is applicable through its apply_entry, then finishes the
-// delivery (the leader's resend pass, the timers). What the node sends goes out in one flush
-// with its status record as the header.
+// One simulated node: the protocol state driven by the same step as the cluster task drives it
+// (tarvo/state/node.hpp), without the cluster map, the controller and the transport, so its part
+// of a step only records the entries applied. Each delivery (a received batch, or the empty batch
+// of a tick) is one step; what the node sends goes out in one flush with its status record as
+// the header.
 //
 // The simulation's workload appends entries whose effect on the protocol state is nil, so that
 // the cluster stays as it was built.
@@ -34,7 +33,7 @@ struct Membership {
   NodeSet all() const { return voters.union_with(listeners); }
 };
 
-class SimNode {
+class SimNode final : private node::Runtime {
  public:
   // What one delivery produced.
   struct Delivery {
@@ -75,10 +74,13 @@ class SimNode {
 
   // Puts every member into the node table; ready database nodes vote.
   void add_members(Time now, const Membership& members);
-  void apply_pass(Time now);
+
+  bool received(Time) override { return true; }
+  void apply(Time now, const log_buffer::Log& entry,
+             const std::expected<node::Applied, node::StateError>& applied) override;
 
   node::NodeState state_;
-  std::vector<rpc::Rpc> outgoing_;
+  node::Ready ready_;
   Delivery delivery_;
 };
 

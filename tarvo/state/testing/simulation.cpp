@@ -10,7 +10,7 @@ namespace tarvo::state::sim {
 namespace {
 
 // Stream numbers of the run's random streams.
-enum Stream : std::uint64_t { kFaults, kBus, kPhases };
+enum Stream : std::uint64_t { kFaults, kBus, kPhases, kProbes };
 
 Millis tick_period(const config::Config& config) {
   const auto period = config.tick_period();
@@ -35,6 +35,7 @@ Simulation::Simulation(SimSetup setup)
       clock_(kStart, setup_.delays.step, tick_period(setup_.config)),
       bus_(setup_.delays, Random(setup_.seed, kBus)),
       plan_(setup_.faults, Random(setup_.seed, kFaults)),
+      probes_(setup_.seed, kProbes),
       next_write_(kStart + setup_.write_every) {
   for (std::size_t i = 1; i <= setup_.voters + setup_.listeners; ++i)
     (i <= setup_.voters ? members_.voters : members_.listeners).insert(NodeId{i});
@@ -50,7 +51,9 @@ Simulation::Simulation(SimSetup setup)
   const auto check = static_cast<std::uint64_t>(setup_.health_check_interval.count());
   for (const auto& node : nodes_) {
     clock_.start_ticking(node.id(), Millis{phases.between(0, period - 1)});
-    next_health_check_.push_back(now() + Millis{phases.between(0, check - 1)});
+    applied_.emplace_back();
+    health_checks_.emplace_back(node.id(), now() + Millis{phases.between(0, check - 1)},
+                                setup_.health_check_interval, setup_.lossy_probes);
   }
 }
 
@@ -66,10 +69,8 @@ void Simulation::step() {
       bus_.discard(id);
       continue;
     }
-    if (Time& due = next_health_check_[id.value - 1]; due <= t) {
-      node.report_failed_databases(plan_.failed_databases());
-      due += setup_.health_check_interval;
-    }
+    if (auto report = health_checks_[id.value - 1].pass(t, members_.voters, plan_, probes_))
+      node.report_failed_databases(*report);
   }
 
   if (setup_.write_every.count() > 0 && next_write_ <= t) {
@@ -134,6 +135,9 @@ void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
   bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_,
             node.state().last_term());
   checker_.delivered(now(), node.state(), batch, delivery);
+  auto& applied = applied_[node.id().value - 1];
+  applied.insert(applied.end(), delivery.applied.begin(), delivery.applied.end());
+  health_checks_[node.id().value - 1].saw(now(), delivery.events);
   if (setup_.trace)
     trace_changes(node, term_before, leader_before, held_before, batch);
 }

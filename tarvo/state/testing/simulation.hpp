@@ -5,7 +5,8 @@
 //
 // One step of simulated time, in order:
 //   1. the fault plan begins and ends its faults;
-//   2. each node's health check, when due, reports the failed databases;
+//   2. each node's health check, when a pass is due and not paused by an election, reports the
+//      databases whose probes failed (testing/health_check.hpp);
 //   3. the leading nodes append a write, when one is due;
 //   4. each running node, in id order, handles what reached it (one batch), then its tick when it
 //      ticks at this step; what it sends goes onto the bus and arrives one step later at the
@@ -34,6 +35,7 @@
 #include "tarvo/state/testing/bus.hpp"
 #include "tarvo/state/testing/clock.hpp"
 #include "tarvo/state/testing/fault_plan.hpp"
+#include "tarvo/state/testing/health_check.hpp"
 #include "tarvo/state/testing/invariants.hpp"
 #include "tarvo/state/testing/sim_node.hpp"
 #include "tarvo/state/time.hpp"
@@ -48,6 +50,8 @@ struct SimSetup {
   std::vector<Fault> faults;
   Millis write_every{0};  // each leading node appends a write this often; 0: no writes
   Millis health_check_interval{5000};
+  // The health check's probes suffer the bus's loss (testing/health_check.hpp).
+  bool lossy_probes = true;
   // The wall clock steps by `by` at `at`, as NTP may step it; `by` 0: never.
   struct WallStep {
     Time at{};
@@ -90,6 +94,8 @@ class Simulation {
   const InvariantChecker& checker() const { return checker_; }
   const BusCounters& bus() const { return bus_.counters(); }
   const std::vector<std::string>& trace() const { return trace_; }
+  // Every entry `id` applied, in the order it applied them.
+  const std::vector<log_buffer::Log>& applied(NodeId id) const { return applied_[id.value - 1]; }
   // The writes answered so far, in answer order, and how many wait for their answer.
   const std::vector<CommitAnswer>& answers() const { return answers_; }
   std::size_t unanswered() const { return writes_.size(); }
@@ -120,7 +126,9 @@ class Simulation {
   FaultPlan plan_;
   InvariantChecker checker_;
   std::vector<SimNode> nodes_;
-  std::vector<Time> next_health_check_;
+  std::vector<SimHealthCheck> health_checks_;        // by node id - 1
+  std::vector<std::vector<log_buffer::Log>> applied_;  // by node id - 1
+  Random probes_;
   Time next_write_;
   std::vector<std::string> trace_;
   struct Write {
