@@ -226,7 +226,7 @@ asio::awaitable<void> HealthCheck::process_event(const Event& event) {
   }
 }
 
-bool HealthCheck::pass_runs() {
+bool HealthCheck::start_pass() {
   const std::lock_guard guard(pause_mutex_);
   if (!pause_.pass_runs(steady_now(), cfg_->interval))
     return false;
@@ -262,14 +262,14 @@ asio::awaitable<void> HealthCheck::test_task(std::shared_ptr<HealthCheck> self) 
   for (auto due = std::chrono::steady_clock::now();; due += interval) {
     tick.expires_at(due);
     co_await tick.async_wait(asio::use_awaitable);
-    if (!self->pass_runs()) {
+    if (!self->start_pass()) {
       // Paused by an election: the pass runs when the pause ends, unless the next tick is first.
       const std::chrono::steady_clock::time_point resumes = self->skipped_pass_runs();
       if (resumes >= due + interval)
         continue;
       tick.expires_at(resumes);
       co_await tick.async_wait(asio::use_awaitable);
-      if (!self->pass_runs())
+      if (!self->start_pass())
         continue;
     }
     if (auto reported = co_await self->test_nodes(); !reported) {

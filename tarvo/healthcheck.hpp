@@ -72,9 +72,9 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   // Applies one event to the table or to the election pause; other events change nothing.
   boost::asio::awaitable<void> process_event(const cluster::events::Event& event);
 
-  // Whether a pass that falls due now runs (it is then counted as run), and when one skipped
-  // now would run.
-  bool pass_runs();
+  // Whether a pass that falls due now runs; it then counts as run. And when one skipped now
+  // would run.
+  bool start_pass();
   state::Time skipped_pass_runs() const;
   // Whether an election runs, as far as the events told.
   bool electing() const;

@@ -189,6 +189,10 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
   for (const auto& [id, stat] : nodes_) {
     if (stat.listener || missing_voters_.contains(id) || missing_zeb_.contains(id))
       continue;
+    // Its own database failed its own health check: elected, it would resign at once, and the
+    // others, whose checks have not caught up yet, would elect it again, term after term.
+    if (stat.node.missing_zeb.contains(id))
+      continue;
     // Who reports this candidate missing or failed, and whom it reports so itself.
     NodeSet suspects = stat.node.missing.union_with(stat.node.missing_zeb);
     for (const auto& [other, other_stat] : nodes_) {

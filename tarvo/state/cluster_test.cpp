@@ -300,6 +300,18 @@ TEST_F(ClusterStateTest, LeaderCandidateSkipsWhomThisNodeOrTheTableMisses) {
   EXPECT_TRUE(log.messages("tarvo::state::cluster").empty());
 }
 
+// One whose own health check reports its own database failed would resign as soon as it was
+// elected; a single such report is too few for the count of suspects.
+TEST_F(ClusterStateTest, LeaderCandidateSkipsANodeThatReportsItsOwnDatabaseFailed) {
+  add({n1, n2, n3});
+  report(n1, LogIndex{1});
+  report(n2, LogIndex{1});
+  report(n3, LogIndex{1}, {}, {n3});
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n2);
+  report(n3, LogIndex{1}, {}, {n2});
+  EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n3);
+}
+
 // A voter never names a candidate whose log is behind its own: one that lacks an entry the
 // voter holds may lack a committed one. Logs compare by the term of the entry at "ci" first,
 // then by "ci"; a member whose datagrams do not carry that term counts as behind.

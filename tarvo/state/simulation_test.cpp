@@ -3,7 +3,7 @@
 // Every run is named by its seed; a failure message prints the seed, the fault plan and every
 // node's state. To run more seeds or other cases by hand:
 //
-//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (CI: 5 to 30; sanitizer builds: 5)
+//   KORVANE_SIM_SEEDS=5000        seeds per sweep case (15 otherwise, in every build)
 //   KORVANE_SIM_FIRST_SEED=10001  the first seed of a sweep or of the liveness table (1)
 //   KORVANE_SIM_LIVENESS_SEEDS=2000
 //                                 prints the liveness table (LivenessTable.Print, skipped without)
@@ -17,10 +17,10 @@
 //   build/tarvo/tarvo_tests --gtest_filter='Sweep*:Liveness*'
 //
 // CI runs the first seeds of every sweep case from 1 on; the long runs take 2000 seeds from
-// 100001 on, a range CI never reaches:
+// 100001 on, a range CI never reaches (split by KORVANE_SIM_CASE to use more cores):
 //
 //   KORVANE_SIM_SEEDS=2000 KORVANE_SIM_FIRST_SEED=100001 build/tarvo/tarvo_tests
-//       --gtest_filter='Sweep.*'
+//       --gtest_filter='Sweep/*'
 //
 // Runs that once broke an invariant are kept as tests that assert the sound behaviour
 // (LogSafety.*, Liveness.FormerLivelocksSettle, Liveness.StaleHealthMarks...): each names its
@@ -517,9 +517,9 @@ struct SweepFindings {
 
 // Runs seeds of random faults, with a write every second, and lets every run settle for the
 // liveness bound after its last fault.
-SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t ci_count) {
+SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
-  const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", ci_seeds(ci_count));
+  const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", count);
   SweepFindings findings;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     SimSetup setup = cluster(shape.voters, seed);
@@ -547,58 +547,63 @@ std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
       fmt::join(seeds.begin(), seeds.begin() + std::min<std::size_t>(5, seeds.size()), ", "));
 }
 
-// Seeds per sweep case in CI, where the whole simulation test must stay within a minute: the
-// most of five voters and a listener, a share for the other shapes. KORVANE_SIM_SEEDS sets one
-// count for every case.
-std::uint64_t ci_sweep_seeds(const Shape& shape) {
-  if (shape.voters != 5 || shape.listeners != (shape.quorum ? 1 : 0))
-    return 5;
-  return shape.quorum ? 30 : 10;
-}
+// Seeds per sweep case, the same in every build. A run takes about 0.3 s in the sanitizer build
+// that CI runs, so the 54 cases of the two sweeps take 16 s a seed: 15 seeds are about four
+// CPU-minutes, in six tests of a mix each. KORVANE_SIM_SEEDS sets another count for every case.
+constexpr std::uint64_t kSweepSeeds = 15;
+
+// Each sweep runs once per fault mix, so that the mixes can run side by side.
+class SweepMix : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const SweepCase& mix() const { return kMixes[GetParam()]; }
+};
 
 // With quorum replication every property holds under every fault, the leader's too, in every
 // shape: one leader per term, terms and applied indexes never fall, leaders only append, logs
 // match, committed entries survive every later leader, nodes apply the same entries and only
 // entries they hold; and the cluster settles after the last fault.
-TEST(Sweep, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
-  for (const auto& c : kMixes) {
-    for (const Shape& shape : shapes(true)) {
-      const std::string name = shape.name(c);
-      if (!selected(name))
-        continue;
-      const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
-      for (const auto& [kind, seeds] : findings.seeds)
-        if (breaks_a_property(kind, true))
-          ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
-      EXPECT_TRUE(findings.unsettled.empty())
-          << name << ": unsettled in " << seeds_text(findings.unsettled);
-    }
+TEST_P(SweepMix, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
+  for (const Shape& shape : shapes(true)) {
+    const std::string name = shape.name(mix());
+    if (!selected(name))
+      continue;
+    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    for (const auto& [kind, seeds] : findings.seeds)
+      if (breaks_a_property(kind, true))
+        ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
+    EXPECT_TRUE(findings.unsettled.empty())
+        << name << ": unsettled in " << seeds_text(findings.unsettled);
   }
 }
 
 // The defaults commit on the leader alone: a leader cut off from the others may commit what the
 // next leader never sees (see breaks_a_property). Everything else holds; the shares of runs with
 // lost entries are printed.
-TEST(Sweep, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
-  for (const auto& c : kMixes) {
-    for (const Shape& shape : shapes(false)) {
-      const std::string name = shape.name(c);
-      if (!selected(name) || shape.listeners > 0)
-        continue;
-      const auto findings = sweep(c, shape, ci_sweep_seeds(shape));
-      std::string shares;
-      for (const auto& [kind, seeds] : findings.seeds) {
-        if (breaks_a_property(kind, false))
-          ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
-        shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
-      }
-      EXPECT_TRUE(findings.unsettled.empty())
-          << name << ": unsettled in " << seeds_text(findings.unsettled);
-      if (!shares.empty())
-        fmt::print("{}: {} runs{}\n", name, findings.runs, shares);
+TEST_P(SweepMix, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
+  for (const Shape& shape : shapes(false)) {
+    const std::string name = shape.name(mix());
+    if (!selected(name) || shape.listeners > 0)
+      continue;
+    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    std::string shares;
+    for (const auto& [kind, seeds] : findings.seeds) {
+      if (breaks_a_property(kind, false))
+        ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
+      shares += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
     }
+    EXPECT_TRUE(findings.unsettled.empty())
+        << name << ": unsettled in " << seeds_text(findings.unsettled);
+    if (!shares.empty())
+      fmt::print("{}: {} runs{}\n", name, findings.runs, shares);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SweepMix, ::testing::Range<std::size_t>(0, std::size(kMixes)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name = kMixes[info.param].name;
+                           std::ranges::replace(name, ' ', '_');
+                           return name;
+                         });
 
 // The seeds with each kind of violation, for every mix and shape; asserts nothing.
 TEST(SweepTable, Print) {
@@ -709,6 +714,31 @@ TEST(Liveness, StaleHealthMarksAndSplitVotesDoNotSpinTheTerms) {
     for (const auto& node : sim.nodes())
       EXPECT_LE(node.state().term(), Term{45}) << "seed " << seed << "\n" << story(sim);
   }
+}
+
+// A run of the "databases" sweep with five voters and quorum replication (seed 75), its faults
+// written out. @5 leads when its database fails at 40.75 s; its own next pass marks it, and it
+// resigns. The other voters' checks had not failed it yet: they elected it again, it resigned
+// again, over 160 times within a second, until their own passes caught up (term 63 at the end).
+// A node that reports its own database failed is no candidate now.
+TEST(Liveness, ANodeWhoseOwnDatabaseFailedIsNotElectedAgain) {
+  SimSetup setup = cluster(5, 75);
+  setup.config.quorum_replication = true;
+  setup.write_every = Millis{1000};
+  setup.trace = true;
+  setup.faults = {
+      Fault::database_failure(at(Millis{40'748}), at(Millis{55'960}), Pick::these({NodeId{5}})),
+      Fault::database_failure(at(Millis{58'901}), at(Millis{60'310}), Pick::these({NodeId{4}})),
+      Fault::database_failure(at(Millis{9946}), at(Millis{21'730}), Pick::these({NodeId{1}})),
+      Fault::database_failure(at(Millis{63'443}), at(Millis{64'630}), Pick::these({NodeId{4}})),
+  };
+  Simulation sim(setup);
+  const auto run = run_liveness(sim, settle_bound(setup.config));
+  EXPECT_TRUE(run.settled) << story(sim);
+  EXPECT_EQ(run.violations, 0u) << story(sim);
+  // One election for each database that failed under its leader, one for the start.
+  for (const auto& node : sim.nodes())
+    EXPECT_LE(node.state().term(), Term{5}) << story(sim);
 }
 
 // The table of the liveness cases (see testing/liveness.hpp); it asserts nothing.
@@ -903,7 +933,7 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
 
   // @1 applied the new leader's entries at the indexes where it had applied its own.
   const NodeId leader = sim.agreed_leader();
-  ASSERT_NE(leader, NodeId{1}) << story(sim);
+  ASSERT_TRUE(leader != NodeId{} && leader != NodeId{1}) << story(sim);
   std::map<LogIndex, std::vector<Term>> applied_on_1;
   for (const auto& entry : sim.applied(NodeId{1}))
     applied_on_1[entry.index].push_back(entry.term);

@@ -43,8 +43,6 @@ class SimHealthCheck {
   std::optional<NodeSet> pass(Time now, const NodeSet& voters, const FaultPlan& plan,
                               Random& random);
 
-  bool electing() const { return pause_.electing(); }
-
  private:
   bool probe(NodeId target, const FaultPlan& plan, Random& random) const;
 
