@@ -90,9 +90,9 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(pg::Client 
   if (auto set = co_await client.simple_query(alter_primary_conninfo(*literal)); !set)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
   if (auto ended = co_await client.simple_query(std::string(kEndReplication)); !ended) {
-    KLOG_WARN(kTarget, "{}", core::chain_text("cannot end the replication connections before "
-                                              "the stop",
-                                              &ended.error()));
+    KLOG_WARN(
+        kTarget, "{}",
+        core::chain_text("cannot end the replication connections before the stop", &ended.error()));
   } else if (!ended->empty()) {
     KLOG_INFO(kTarget, "ended {} replication connection(s) before the stop", ended->size());
   }

@@ -287,8 +287,7 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
        false, with_leader, Error::Kind::StartBackupStatus, "error starting stashel"},
       {"member without a data directory", [&] { zeb.exit_with("zeb_controldata", 1); }, true,
        with_leader, Error::Kind::ZebControlDataStatus, "zeb_controldata did not succeed"},
-      {"member's running server does not stop",
-       [&] { write_file(zeb.bin("zeb_ctl"), stop_fails); },
+      {"member's running server does not stop", [&] { write_file(zeb.bin("zeb_ctl"), stop_fails); },
        true, with_leader, Error::Kind::StopDbStatus,
        "error stoping database, exit status: exit status: 1"},
   };
