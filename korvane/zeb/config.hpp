@@ -96,8 +96,7 @@ struct ZebConfig {
   boost::asio::awaitable<std::expected<void, PromoteError>> promote(
       boost::asio::any_io_executor workers) const;
   // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
-  // worked, ends the server's replication connections (a failure is logged), closes the session
-  // and stops the server (stop()'s errors).
+  // worked, closes the session and stops the server (stop()'s errors).
   boost::asio::awaitable<std::expected<void, Error>> before_follow(core::pg::Client client,
                                                                    std::string conninfo) const;
   // Re-points the local server at the leader of `map` as its streaming standby: prepare

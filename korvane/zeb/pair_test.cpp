@@ -223,11 +223,9 @@ TEST_F(ZebPair, FollowTheNewLeader) {
   peer("INSERT INTO notes VALUES ('4 followed')");
   EXPECT_TRUE(eventually([&] { return local("SELECT count(*) FROM notes") == "4"; }));
 
-  // Sessions were closed before each stop, the replication connections ended without a
-  // failure; the rewind's line kept the password out.
+  // Sessions were closed before each stop; the rewind's line kept the password out.
   for (const auto& message : log.messages("korvane::zeb")) {
     EXPECT_FALSE(message.starts_with("libpq connection error")) << message;
-    EXPECT_FALSE(message.starts_with("cannot end the replication connections")) << message;
     EXPECT_EQ(message.find("se cret"), std::string::npos) << message;
   }
 

@@ -25,14 +25,6 @@ std::string alter_primary_conninfo(const std::string& literal) {
   return "ALTER SYSTEM SET primary_conninfo = " + literal;
 }
 
-// A primary's fast shutdown waits until every standby connected to it has confirmed the
-// shutdown checkpoint. A standby that is cut off, or has gone on to the new leader while its old
-// connection still looks open from here, never confirms, and the stop would wait out the
-// server's sender timeout (a minute by default). Those standbys follow the new leader from now
-// on, and this server's last WAL is rewound away, so their connections are ended first.
-constexpr std::string_view kEndReplication =
-    "SELECT pg_terminate_backend(pid) FROM pg_stat_replication";
-
 // Over a session of its own, closed again before anything else happens to the server.
 asio::awaitable<std::expected<void, Error>> check_standby(const ZebConfig& config,
                                                           asio::any_io_executor workers) {
@@ -89,13 +81,6 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(pg::Client 
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(literal).error())));
   if (auto set = co_await client.simple_query(alter_primary_conninfo(*literal)); !set)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
-  if (auto ended = co_await client.simple_query(std::string(kEndReplication)); !ended) {
-    KLOG_WARN(
-        kTarget, "{}",
-        core::chain_text("cannot end the replication connections before the stop", &ended.error()));
-  } else if (!ended->empty()) {
-    KLOG_INFO(kTarget, "ended {} replication connection(s) before the stop", ended->size());
-  }
   // Closed before the stop, which would otherwise end the session under its feet.
   co_await client.close();
   co_return stop();
