@@ -89,7 +89,10 @@ bool LogBuffer::replicate_logs(Time now, Term term, core::Duration retry_interva
   bool sent = false;
   for (std::uint64_t at = position(replicate_index_); at < entries_.size(); ++at) {
     LogEntry& entry = entries_[at];
-    if (entry.last_sent && !has_passed(*entry.last_sent, retry_interval, now))
+    // Once one entry is due, the ones after it go with it: a member stores entries only in
+    // order, and one that lacks this entry would otherwise get each later one on that entry's
+    // own schedule, refuse it while the gap lasts, and catch up one entry per retry interval.
+    if (!sent && entry.last_sent && !has_passed(*entry.last_sent, retry_interval, now))
       continue;
     entry.last_sent = now;
     const Rpc message =

@@ -149,8 +149,32 @@ TEST(LogBufferTest, ResendPassSendsNewEntriesAtOnceAndThenEveryRetryInterval) {
 
   sent.clear();
   EXPECT_FALSE(buffer.replicate_logs(at(11'999), Term{3}, retry, sent));
+  // Entry 3 is not due yet, but goes with the due entries before it.
   EXPECT_TRUE(buffer.replicate_logs(seconds(12), Term{3}, retry, sent));
-  EXPECT_EQ(indexes(sent), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(indexes(sent), (std::vector<std::uint64_t>{1, 2, 3}));
+  sent.clear();
+  EXPECT_FALSE(buffer.replicate_logs(at(13'999), Term{3}, retry, sent));
+  EXPECT_TRUE(buffer.replicate_logs(seconds(14), Term{3}, retry, sent));
+  EXPECT_EQ(indexes(sent), (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+// Entries appended one after another are due one after another; a member that lacks the first
+// of them gets the whole run whenever that first entry is due, never a later entry alone.
+TEST(LogBufferTest, ADueEntryTakesEveryLaterEntryWithIt) {
+  LogBuffer buffer = held(1, 1);
+  const auto retry = core::Duration::seconds(2);
+  std::vector<Rpc> sent;
+  buffer.replicate_logs(seconds(10), Term{1}, retry, sent);
+  for (std::uint64_t i = 2; i <= 4; ++i) {
+    buffer.append(entry(i, 1, 1));
+    buffer.replicate_logs(at(10'000 + 500 * (i - 1)), Term{1}, retry, sent);
+  }
+  sent.clear();
+  EXPECT_TRUE(buffer.replicate_logs(seconds(12), Term{1}, retry, sent));
+  EXPECT_EQ(indexes(sent), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  sent.clear();
+  EXPECT_FALSE(buffer.replicate_logs(at(13'999), Term{1}, retry, sent))
+      << "none is due before 14 s";
 }
 
 TEST(LogBufferTest, ResendPassStartsAtTheReplicateIndex) {

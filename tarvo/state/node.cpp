@@ -451,11 +451,28 @@ void NodeState::compact_logs(LogIndex replicate_from) {
   const InvariantCheck check(*this);
   const cluster::NodeTable& table = cluster_.nodes();
   if (!table.empty()) {
-    LogIndex oldest = std::ranges::min(table | std::views::transform([](const auto& entry) {
-                                         return entry.second.node.applied_index;
-                                       }));
+    // What each member has applied; on the leader only as far as the member stored this leader's
+    // entries in this term: before that it may have applied another leader's, which the
+    // leader's own must still replace.
+    const bool leading = leads();
+    LogIndex oldest{~std::uint64_t{0}};
+    for (const auto& [id, stat] : table) {
+      LogIndex applied = stat.node.applied_index;
+      if (leading && id != id_) {
+        const cluster::Replication& answers = stat.replication;
+        const bool current = answers.term == cluster_.term();
+        applied =
+            std::min(applied, current ? answers.acknowledged.value_or(LogIndex{}) : LogIndex{});
+      }
+      oldest = std::min(oldest, applied);
+    }
     if (reapply_from_)
       oldest = std::min(oldest, *reapply_from_);  // to be applied again
+    // Past what the current leader confirmed, a follower's entries may be another leader's: kept,
+    // so that the leader's entries find them and replace them (applied in their place), rather
+    // than arriving after a gap that lets them follow whatever this node held before.
+    if (!leading)
+      oldest = std::min(oldest, confirmed() + 1);
     if (oldest > logs_.minimum_index() + 1)
       logs_.discard_before(oldest - 1);
   }
@@ -463,6 +480,12 @@ void NodeState::compact_logs(LogIndex replicate_from) {
   own().node.minimum_index = logs_.minimum_index();
   KLOG_DEBUG(kTarget, "compact logs. replicate index: {}, minimum log index: {}", replicate_from,
              logs_.minimum_index());
+}
+
+LogIndex NodeState::confirmed() const {
+  if (!accepted_ || accepted_->term != term() || accepted_->leader != leader_id())
+    return LogIndex{};
+  return accepted_->index;
 }
 
 Term NodeState::last_term() const {

@@ -284,6 +284,9 @@ class NodeState {
   void start_election_if_due(Time now, Queue& queue, Events& events);
   void refresh_own_status(Time now);
 
+  // The highest index stored from the current leader in its term; 0 before its first entry.
+  LogIndex confirmed() const;
+
   // How far this node has stored the entries of `leader` in `term`; entries beyond it may be
   // another leader's and are not applied.
   struct Accepted {

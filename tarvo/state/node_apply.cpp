@@ -26,9 +26,8 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
     if (entry != nullptr && entry->log.term == term())
       target = commit_index;
   } else if (const NodeId leader = leader_id(); leader != NodeId{}) {
-    const auto* stat = cluster_.node(leader);
-    if (stat != nullptr && accepted_ && accepted_->term == term() && accepted_->leader == leader)
-      target = std::min({commit_index_, accepted_->index, stat->node.applied_index});
+    if (const auto* stat = cluster_.node(leader); stat != nullptr)
+      target = std::min({commit_index_, confirmed(), stat->node.applied_index});
   }
   compact_logs(replicate_from);
 

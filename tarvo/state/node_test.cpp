@@ -398,13 +398,31 @@ TEST_F(NodeStateTest, AListenerRecordsElectionResultsButSendsNothingForThem) {
   EXPECT_EQ(answer.rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}});
 }
 
-// Node 1 holds entries 1 to 10 and has applied 9; the others applied 5 and 7.
+// Node 1 holds entries 1 to 10 and has applied 9; the others applied 5 and 7. Its leader, node
+// 2, has confirmed every entry it holds.
 class CompactionTest : public NodeStateTest {
  protected:
   CompactionTest() {
-    state.testing_cluster().add_listener(seconds(100), n2, LogIndex{5});
+    state.testing_cluster().add_listener(seconds(100), n2, LogIndex{5}).listener = false;
     state.testing_cluster().add_listener(seconds(100), n3, LogIndex{7});
+    EXPECT_TRUE(state.set_leader(seconds(100), n2));
+    confirm(LogIndex{10});
   }
+
+  // Node 2's AppendEntry of the entry at `index`, which node 1 holds already.
+  void confirm(LogIndex index) {
+    const Node header{.id = n2,
+                      .commit_index = LogIndex{10},
+                      .applied_index = LogIndex{5},
+                      .minimum_index = LogIndex{1},
+                      .leader = n2};
+    const std::vector<Message> batch{Message{
+        header, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(entry(index.value, 1))}}};
+    std::vector<Rpc> outgoing;
+    Events events;
+    state.handle_rpc(seconds(100), batch, outgoing, events);
+  }
+
   NodeState state = NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9},
                                       held(1, 10), out.file());
 };
@@ -432,6 +450,47 @@ TEST_F(CompactionTest, RemovesNothingWhileAMemberHasAppliedTooLittle) {
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1});
   EXPECT_EQ(state.logs().size(), 10u);
   EXPECT_EQ(state.logs().replicate_index(), LogIndex{3});
+}
+
+// Past what its leader confirmed, a follower's entries may be another leader's, and stay until
+// the leader's entries replace them.
+TEST_F(NodeStateTest, AFollowerKeepsTheEntriesItsLeaderHasNotConfirmed) {
+  NodeState state = NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9},
+                                      held(1, 10), out.file());
+  state.testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
+  ASSERT_TRUE(state.set_leader(seconds(100), n2));
+  state.compact_logs(LogIndex{10});
+  EXPECT_EQ(state.logs().minimum_index(), LogIndex{1}) << "nothing confirmed yet";
+
+  const Node header{.id = n2,
+                    .commit_index = LogIndex{10},
+                    .applied_index = LogIndex{9},
+                    .minimum_index = LogIndex{1},
+                    .leader = n2};
+  std::vector<Rpc> outgoing;
+  Events events;
+  state.handle_rpc(seconds(100),
+                   std::vector<Message>{Message{
+                       header, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(entry(6, 1))}}},
+                   outgoing, events);
+  state.compact_logs(LogIndex{10});
+  EXPECT_EQ(state.logs().minimum_index(), LogIndex{6}) << "entries up to 6 confirmed";
+}
+
+// A member whose applied entries the leader has not seen it store in its term may have applied
+// another leader's: the leader keeps its own entries from there, to replace them.
+TEST_F(NodeStateTest, TheLeaderCountsAMembersAppliedEntriesAsFarAsItStoredThemInItsTerm) {
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(state.push_log(kPayload));
+  state.testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
+  state.advance_applied(10);
+  state.compact_logs(LogIndex{10});
+  EXPECT_EQ(state.logs().minimum_index(), LogIndex{1}) << "node 2 stored nothing of this term";
+
+  state.testing_cluster().answered(n2, true, LogIndex{7});
+  state.compact_logs(LogIndex{10});
+  EXPECT_EQ(state.logs().minimum_index(), LogIndex{6}) << "applied 9, stored 7 of this term";
 }
 
 TEST_F(NodeStateTest, AdvanceAppliedMovesTheOwnRecord) {
