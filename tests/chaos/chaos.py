@@ -64,9 +64,9 @@ NODE_TIMEOUT, PRE_VOTING_TIMEOUT = 3.0, 4.0  # the defaults, which no run change
 SETTLE_LIMIT = 3 * (NODE_TIMEOUT + PRE_VOTING_TIMEOUT) + 10
 SETTLE_WATCH = 45.0  # how long an unsettled cluster is still watched, for the figure
 PRE_SETTLE = 90.0
-# A follower that missed entries gets each again only on the leader's resend cadence
-# (replication-retry-interval, 2 s), and takes one only once it holds the one before: after a
-# minute's cut-off it may take that long again to catch up.
+# A follower that missed entries while cut off gets them again only when the leader resends
+# them (replication-retry-interval): a follower still catching up is not a lost write. A minute
+# bounds the wait; one that has not caught up by then has lost the write for the checks.
 CONFIG_AGREE = 60.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
           "kill-follower", "restart-after-failover")
