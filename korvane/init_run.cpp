@@ -132,16 +132,19 @@ EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own)
         return elected.id == own ? EventAction::Promote : EventAction::Nothing;
       },
       // The target is the map's leader, not the node the event names. When the map names this
-      // node, it is stale or the event is: a leader that handed over its leadership learns of
-      // the new leader's election only after applying its LeaderReady, and a LeaderReady entry
-      // of an older term can be applied after this node's own election. The cluster task knows
-      // which.
+      // node or no node of the map, it is stale or the event is: a leader that handed over its
+      // leadership learns of the new leader's election only after applying its LeaderReady; a
+      // node that learns of a new leader and applies its LeaderReady in one delivery of the
+      // cluster task (a cut-off node catching up) gets the LeaderReady before the
+      // LeaderElected, while its map still has no leader from the ElectionStarted; and a
+      // LeaderReady entry of an older term can be applied after this node's own election. The
+      // cluster task knows which.
       [&](const E::LeaderReady& ready) {
         if (ready.id == own)
           return EventAction::Nothing;
-        if (map.leader == own)
+        if (map.leader == own || !map.nodes.contains(map.leader))
           return EventAction::AskLeader;
-        return map.nodes.contains(map.leader) ? EventAction::Follow : EventAction::Nothing;
+        return EventAction::Follow;
       },
       [](const auto&) { return EventAction::Nothing; },
   });

@@ -32,8 +32,9 @@ enum class EventAction {
   WriteMarker,  // the cluster holds at least two nodes
   Promote,      // this node was elected: promote the local server, then confirm the leader ready
   Follow,       // another node is the ready leader: re-point the local server at the map's leader
-  // Another node is the ready leader while the map copy still names this node: ask the cluster
-  // task who leads now, and follow that node unless it is this one.
+  // Another node is the ready leader while the map copy still names this node, or no node of
+  // its own: ask the cluster task who leads now, and follow that node unless it is this one or
+  // not in the map copy.
   AskLeader,
 };
 

@@ -66,8 +66,10 @@ TEST(RunLoopDecision, ActionPerEvent) {
       {"other ready", E::LeaderReady{NodeId{1}}, two, EventAction::Follow},
       // The map's leader is the target, whatever node the event names.
       {"ready names another", E::LeaderReady{NodeId{3}}, two, EventAction::Follow},
-      {"ready while electing", E::LeaderReady{NodeId{1}}, electing, EventAction::Nothing},
-      {"leader not a member", E::LeaderReady{NodeId{7}}, leader_gone, EventAction::Nothing},
+      // The map knows no leader (an election started, or the leader's node is gone): the
+      // cluster task may know one already.
+      {"ready while electing", E::LeaderReady{NodeId{1}}, electing, EventAction::AskLeader},
+      {"leader not a member", E::LeaderReady{NodeId{7}}, leader_gone, EventAction::AskLeader},
       {"own ready", E::LeaderReady{own}, led_by_own, EventAction::Nothing},
       {"ready elsewhere, map names own", E::LeaderReady{NodeId{1}}, led_by_own,
        EventAction::AskLeader},
@@ -217,13 +219,14 @@ class RunLoopTest : public testing::Test, public RunEffects {
 };
 
 TEST_F(RunLoopTest, EveryEventIsPassedOnAndAppliedBeforeItsAction) {
+  task_leader_ = 0;  // the cluster task knows no leader either
   send(E::NodeAdded{zeb_node(3, false)});
   send(E::NodesMissed{tarvo::NodeSet{NodeId{3}}});
   send(E::LeaderElected{NodeId{3}, Term{2}});  // another node's election: nothing yet
   send(E::ZebReady{zeb_node(3)});
   send(E::LeaderReady{NodeId{3}});
   send(E::ElectionStarted{Term{3}});
-  send(E::LeaderReady{NodeId{3}});  // no leader in the map: nothing
+  send(E::LeaderReady{NodeId{3}});  // no leader in the map nor in the cluster task: nothing
   send(E::LeaderElected{NodeId{2}, Term{3}});
   send(E::LeaderReady{NodeId{2}});  // this node's own: nothing
   send(E::NodeStopped{});
@@ -234,6 +237,7 @@ TEST_F(RunLoopTest, EveryEventIsPassedOnAndAppliedBeforeItsAction) {
                         "marker api=1 health=1 leader=1",
                         "marker api=4 health=4 leader=3",
                         "follow 3 api=5 health=5 leader=3",
+                        "get_map",
                         "promote api=8 health=8 leader=2",
                         "leader_ready 2",
                     }));
@@ -262,6 +266,19 @@ TEST_F(RunLoopTest, AReadyLeaderElsewhereWhileTheMapNamesThisNodeFollowsTheClust
                                               "promote api=3 health=3 leader=2", "leader_ready 2",
                                               "get_map"}));
   EXPECT_EQ(map_.leader, NodeId{2});
+}
+
+TEST_F(RunLoopTest, AReadyLeaderBeforeItsElectionInOneDeliveryIsFollowed) {
+  // A cut-off node catching up learns of the new leader and applies its LeaderReady in one
+  // delivery: the LeaderReady comes first, while the election it had started left the map
+  // without a leader.
+  task_leader_ = 1;
+  send(E::ElectionStarted{Term{3}});
+  send(E::LeaderReady{NodeId{1}});
+  send(E::LeaderElected{NodeId{1}, Term{3}});
+  send(E::NodeStopped{});
+  EXPECT_EQ(run(), Ending::NodeStopped);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=2 health=2 leader=1"}));
 }
 
 TEST_F(RunLoopTest, TheEndOfTheEventQueueEndsTheLoopWhileTheProbeIsSilent) {

@@ -129,9 +129,10 @@ struct ZebConfig {
 
   // Makes the local server a standby of the leader of `map` and starts it. A node that has just
   // been added (`member` false) takes a base backup on `blocking`, rewinding instead when the
-  // backup tool fails; a member keeps its data unless its cluster state reads in production,
-  // when it is rewound. Then the leader's `template_bytes` become "zeb.conf", the installation's
-  // access file "zeb_hba.conf", and the server is started, checked 3 s later and probed again.
+  // backup tool fails; a member's server that still runs is stopped, and the member keeps its
+  // data unless its cluster state then reads as a primary's, when it is rewound. Then the
+  // leader's `template_bytes` become "zeb.conf", the installation's access file
+  // "zeb_hba.conf", and the server is started, checked 3 s later and probed again.
   boost::asio::awaitable<std::expected<void, Error>> start_follower(
       const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
       boost::asio::any_io_executor blocking) const;

@@ -352,6 +352,7 @@ TEST_F(ZebControl, ProbeLoopKeepsAwayWhileSuspendedOrGuarded) {
   EXPECT_FALSE(ended());
 
   // Resumed: it probes again and again while the server is up.
+  zeb.set_running(true);
   DISABLE_HEALTH_CHECK = false;
   EXPECT_TRUE(eventually([&] { return zeb.calls().size() >= 3; }));
   EXPECT_FALSE(ended());

@@ -65,6 +65,17 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
       rewind = true;
     }
   } else {
+    // A daemon that ended leaves its server running in whatever role it had. Neither a rewind
+    // nor a start takes a running server, and a running primary's data directory reads in
+    // production: the server is stopped first, and its data judged as the stop left it.
+    auto running = config.status(true);
+    if (!running)
+      co_return std::unexpected(std::move(running).error());
+    if (running->success()) {
+      KLOG_INFO(kTarget, "zeb still runs: stopping it before its data directory is judged");
+      if (auto stopped = config.stop(); !stopped)
+        co_return std::unexpected(std::move(stopped).error());
+    }
     auto in_production = config.check_if_zeb_master_offline();
     if (!in_production)
       co_return std::unexpected(std::move(in_production).error());

@@ -6,6 +6,10 @@
 //   RejoinAsMemberKeepsItsData   on host b, peer a: a cleanly stopped standby is not rewound
 //   RejoinAfterACrashIsRewound   on host b, peer a: a crashed primary is rewound and follows
 //   RejoinAfterACleanStopIsRewound on host b, peer a: a cleanly stopped primary is rewound
+//   RejoinWhileItsStandbyRuns    on host b, peer a: a standby left running by its daemon's end is
+//                                stopped and keeps its data
+//   RejoinWhileItsServerRuns     on host b, peer a: a primary left running by its daemon's end is
+//                                stopped, rewound and follows
 //   FollowingItsOwnLeaderKeepsTheServer on host b, peer a: re-pointing at the leader it already
 //                                streams from leaves the server running
 //
@@ -200,6 +204,41 @@ TEST_F(ZebJoining, RejoinAfterACleanStopIsRewound) {
   expect_streaming();
 }
 
+TEST_F(ZebJoining, RejoinWhileItsStandbyRuns) {
+  start_test(true);
+  if (!ready)
+    return;
+  ASSERT_EQ(local("SELECT pg_is_in_recovery()"), "t")
+      << "expected the standby of RejoinAfterACleanStopIsRewound";
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb still runs: stopping it"));
+  EXPECT_FALSE(has(messages, "executing rewind")) << "a standby shut down in recovery is kept";
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, RejoinWhileItsServerRuns) {
+  start_test(true);
+  if (!ready)
+    return;
+  // The daemon ended while its server had gone its own way as a primary, which still runs: its
+  // data directory reads in production, which no rewind takes while the server runs.
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  local("INSERT INTO notes VALUES ('left running')");
+
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb still runs: stopping it"));
+  EXPECT_TRUE(has(messages, "executing rewind"));
+  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'left running'"), "0");
+  expect_streaming();
+}
+
 TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   start_test(true);
   if (!ready)
@@ -211,7 +250,7 @@ TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   };
   ASSERT_TRUE(eventually([&] {
     return local("SELECT status FROM pg_stat_wal_receiver") == "streaming";
-  })) << "expected the standby of RejoinAfterACleanStopIsRewound";
+  })) << "expected the standby of RejoinWhileItsServerRuns";
   const pid_t before = postmaster();
 
   core::log::Capture log;

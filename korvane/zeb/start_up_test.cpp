@@ -176,41 +176,67 @@ TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
 
 TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
   const std::string state_in_production = "Database cluster state:               in production\n";
+  const std::string state_shut_down = "Database cluster state:               shut down\n";
   const std::string state_in_recovery =
       "Database cluster state:               shut down in recovery\n";
   struct Case {
     const char* what;
     bool member;
+    bool running;  // the server still runs when the node joins
     int stashel_exit;
-    std::string controldata;
+    std::string controldata;  // the cluster state as the stop, if any, left it
     std::vector<std::string> ran;
   };
   const Case cases[] = {
-      {"added, backup succeeds", false, 0, "", {"stashel", "zeb_ctl start", "zeb_ctl status"}},
+      {"added, backup succeeds",
+       false,
+       false,
+       0,
+       "",
+       {"stashel", "zeb_ctl start", "zeb_ctl status"}},
       {"added, backup fails, rewind instead",
+       false,
        false,
        1,
        "",
        {"stashel", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
       {"member in production is rewound",
        true,
+       false,
        0,
        state_in_production,
-       {"zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
       {"member in recovery keeps its data",
+       true,
+       false,
+       0,
+       state_in_recovery,
+       {"zeb_ctl status", "zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
+      // A daemon killed while its server ran: neither rewind nor start takes a running server.
+      {"member's primary still runs: stopped, then rewound",
+       true,
+       true,
+       0,
+       state_shut_down,
+       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_rewind", "zeb_ctl start",
+        "zeb_ctl status"}},
+      {"member's standby still runs: stopped, keeps its data",
+       true,
        true,
        0,
        state_in_recovery,
-       {"zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
   };
   for (const auto& c : cases) {
     zeb.forget_calls();
+    zeb.set_running(c.running);
     zeb.exit_with("stashel", c.stashel_exit);
     zeb.print("zeb_controldata", c.controldata);
     DISABLE_HEALTH_CHECK = true;
     auto joined = follow(c.member, map_with_leader());
     ASSERT_TRUE(joined.has_value()) << c.what << ": " << core::chain_text(joined.error());
     EXPECT_EQ(steps(zeb.calls()), c.ran) << c.what;
+    EXPECT_TRUE(zeb.running()) << c.what;
     EXPECT_FALSE(DISABLE_HEALTH_CHECK) << c.what;
     for (const auto& call : zeb.calls()) {
       if (call.front() == "stashel") {
@@ -238,6 +264,14 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
     const char* text;
   };
   const tarvo::cluster_map::ClusterMap with_leader = map_with_leader();
+  const std::string recorder = read_file(zeb.bin("zeb_ctl"));
+  // A zeb_ctl that records its calls, finds the server running and fails to stop it.
+  const std::string stop_fails =
+      "#!/bin/sh\n"
+      "root=$(dirname \"$0\")/../..\n"
+      "{ basename \"$0\"; for a in \"$@\"; do printf '  %s\\n' \"$a\"; "
+      "done; } >> \"$root/calls\"\n"
+      "[ \"$3\" = stop ] && exit 1\nexit 0\n";
   const Case cases[] = {
       {"no data directory", [&] { config.pgdata.reset(); }, false, with_leader,
        Error::Kind::RequirePgData, "starting requires PGDATA env var to be set"},
@@ -253,6 +287,9 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
        false, with_leader, Error::Kind::StartBackupStatus, "error starting stashel"},
       {"member without a data directory", [&] { zeb.exit_with("zeb_controldata", 1); }, true,
        with_leader, Error::Kind::ZebControlDataStatus, "zeb_controldata did not succeed"},
+      {"member's running server does not stop", [&] { write_file(zeb.bin("zeb_ctl"), stop_fails); },
+       true, with_leader, Error::Kind::StopDbStatus,
+       "error stoping database, exit status: exit status: 1"},
   };
   for (const auto& c : cases) {
     const auto saved = config;
@@ -262,9 +299,10 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
     ASSERT_FALSE(joined.has_value()) << c.what;
     EXPECT_EQ(joined.error().kind(), c.kind) << c.what;
     EXPECT_EQ(joined.error().text(), c.text) << c.what;
-    for (const auto& call : zeb.calls())
-      EXPECT_NE(call.front(), "zeb_ctl") << c.what << ": the server is not started";
+    for (const auto& step : steps(zeb.calls()))
+      EXPECT_NE(step, "zeb_ctl start") << c.what << ": the server is not started";
     config = saved;
+    write_file(zeb.bin("zeb_ctl"), recorder);
     zeb.exit_with("stashel", 0);
     zeb.exit_with("zeb_rewind", 0);
     zeb.exit_with("zeb_controldata", 0);

@@ -21,7 +21,9 @@ and checks:
 Faults: kill -9 of the leader's daemon, of its database server, of both; a clean stop of the
 leader's server; the leader cut off from the other nodes for 5 to 60 s; 30 % packet loss on
 every host for 30 s; a follower's host killed and restarted; the killed leader's host restarted
-once another node leads. Several beds run side by side; a cluster is kept from run to run while
+once another node leads. Network faults act as a network would, on what arrives: a cut-off host
+and the others each drop what comes from the other side, and under loss every host drops a
+random share of what it receives; no rule refuses a sender's own sends. Several beds run side by side; a cluster is kept from run to run while
 its runs pass, and founded anew after a failure. A failed run's logs and trace are kept under
 --out, with the report (report.txt). Everything else (hosts, processes, rules, data
 directories, the ZEB installation) is removed at the end, also after a failure or Ctrl-C.
@@ -62,6 +64,10 @@ NODE_TIMEOUT, PRE_VOTING_TIMEOUT = 3.0, 4.0  # the defaults, which no run change
 SETTLE_LIMIT = 3 * (NODE_TIMEOUT + PRE_VOTING_TIMEOUT) + 10
 SETTLE_WATCH = 45.0  # how long an unsettled cluster is still watched, for the figure
 PRE_SETTLE = 90.0
+# A follower that missed entries while cut off gets them again only when the leader resends
+# them (replication-retry-interval): a follower still catching up is not a lost write. A minute
+# bounds the wait; one that has not caught up by then has lost the write for the checks.
+CONFIG_AGREE = 60.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
           "kill-follower", "restart-after-failover")
 VALUES_PER_RUN = 1000    # autoremove-minimum values of one run's settings changes
@@ -154,9 +160,13 @@ class Run:
             c.stop_server(leader)
             self.sleep(rng.uniform(5, 15))
         elif self.fault == "partition":
-            c.nft(leader, cut_rules([d.host.ip for d in c.daemons if d is not leader]))
+            others = [d for d in c.daemons if d is not leader]
+            c.nft(leader, cut_rules([d.host.ip for d in others]))
+            for d in others:
+                c.nft(d, cut_rules([leader.host.ip]))
             self.sleep(rng.uniform(5, 60))
-            c.nft_clear(leader)
+            for d in c.daemons:
+                c.nft_clear(d)
         elif self.fault == "loss":
             for d in c.daemons:
                 c.nft(d, loss_rules(30))
@@ -191,12 +201,14 @@ class Run:
         return None
 
     def final_configs(self):
-        """Each node's autoremove-minimum once all nodes agree (or after 10 s)."""
+        """Each node's autoremove-minimum once all nodes agree (or after CONFIG_AGREE s)."""
         def read():
             values = {n: (cfg or {}).get("autoremove-minimum")
                       for n, cfg in self.cluster.configs().items()}
             return values if len(set(values.values())) == 1 else None
-        agreed = self.wait_for(read, 10, interval=0.5)
+        began = time.monotonic()
+        agreed = self.wait_for(read, CONFIG_AGREE, interval=0.5)
+        self.result["cfg_agreed"] = time.monotonic() - began if agreed else None
         if agreed:
             return agreed
         return {n: (cfg or {}).get("autoremove-minimum")

@@ -94,21 +94,23 @@ def bed_up(bed, names):
 
 
 def loss_rules(percent):
+    """A random share of what arrives on the host's eth0 is dropped. Only arrivals: a network
+    loses datagrams on the way, it never refuses a sender's own send (a rule on output would fail
+    the daemon's sendmmsg with EPERM)."""
     return (f"table inet {NFT_TABLE} {{\n"
             f" chain in {{ type filter hook input priority 0; iifname \"eth0\" "
-            f"numgen random mod 100 < {percent} drop; }}\n"
-            f" chain out {{ type filter hook output priority 0; oifname \"eth0\" "
             f"numgen random mod 100 < {percent} drop; }}\n}}\n")
 
 
 def cut_rules(peers):
-    """Nothing from or to the peers, and no multicast out: the host is cut off from the other
-    nodes, though the client still reaches it."""
+    """Whatever arrives from the peers is dropped, their multicast datagrams included (those
+    carry the sender's address too). Put into both sides of a cut, this parts them as a broken
+    network would: every sender's own sends succeed, nothing reaches the other side, and the
+    client, not among the peers, still reaches both."""
     addresses = ", ".join(peers)
     return (f"table inet {NFT_TABLE} {{\n"
-            f" chain in {{ type filter hook input priority 0; ip saddr {{ {addresses} }} drop; }}\n"
-            f" chain out {{ type filter hook output priority 0; ip daddr {{ {addresses} }} drop; "
-            f"ip daddr 224.0.0.0/4 drop; }}\n}}\n")
+            f" chain in {{ type filter hook input priority 0; ip saddr {{ {addresses} }} drop; }}"
+            f"\n}}\n")
 
 
 class Cluster:

@@ -25,6 +25,7 @@ def test_joining_copies_rewinds_and_waits(bed, installation, build):
     tests = build.test_program("korvane/korvane_tests")
     gtest(a, tests, "ZebJoining.FoundTheLeader", installation)
     for step in ("JoinAsAddedNode", "RejoinAsMemberKeepsItsData", "RejoinAfterACrashIsRewound",
-                 "RejoinAfterACleanStopIsRewound", "FollowingItsOwnLeaderKeepsTheServer"):
+                 "RejoinAfterACleanStopIsRewound", "RejoinWhileItsStandbyRuns",
+                 "RejoinWhileItsServerRuns", "FollowingItsOwnLeaderKeepsTheServer"):
         gtest(b, tests, f"ZebJoining.{step}", installation, peer=a)
     assert a.psql("SELECT client_addr, state FROM pg_stat_replication") == f"{b.ip}|streaming"

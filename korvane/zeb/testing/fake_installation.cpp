@@ -13,13 +13,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records its name and then each argument on a line of its own, indented; then prints its
-// .out file and ends as its .exit file says.
+// .out file and ends as its .exit file says. As zeb_ctl it keeps the server's state in the file
+// "running": its action is its last argument.
 constexpr std::string_view kRecorder = R"sh(#!/bin/sh
 root=$(dirname "$0")/../..
 { basename "$0"; for a in "$@"; do printf '  %s\n' "$a"; done; } >> "$root/calls"
 [ -f "$0.out" ] && cat "$0.out"
 if [ -f "$0.signal" ]; then kill -"$(cat "$0.signal")" $$; fi
-exit "$(cat "$0.exit" 2>/dev/null || echo 0)"
+code=$(cat "$0.exit" 2>/dev/null || echo 0)
+if [ "$(basename "$0")" = zeb_ctl ]; then
+  for action in "$@"; do :; done
+  case "$action" in
+    start) [ "$code" = 0 ] && touch "$root/running" ;;
+    stop) [ "$code" = 0 ] && rm -f "$root/running" ;;
+    status) [ -f "$0.exit" ] || [ -f "$root/running" ] || code=3 ;;
+  esac
+fi
+exit "$code"
 )sh";
 
 constexpr std::string_view kPrograms[] = {"zeb_ctl", "zeb_rewind", "zeb_controldata",
@@ -69,6 +79,17 @@ void FakeInstallation::exit_with(std::string_view program, int code, int signal)
 
 void FakeInstallation::print(std::string_view program, std::string_view text) {
   write(bin(program) + ".out", text);
+}
+
+bool FakeInstallation::running() const {
+  return fs::exists(root_ + "/running");
+}
+
+void FakeInstallation::set_running(bool running) {
+  if (running)
+    write(root_ + "/running", "");
+  else
+    fs::remove(root_ + "/running");
 }
 
 void FakeInstallation::remove(std::string_view program) {

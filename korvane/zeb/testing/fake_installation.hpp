@@ -1,7 +1,9 @@
 #pragma once
 // A ZEB installation in a temporary directory whose programs only record how they were called
 // and end as told: for checking argument lists, exit-status judgements and the probe's rules
-// without a database server.
+// without a database server. zeb_ctl keeps whether the server runs: a successful start makes
+// it run, a successful stop ends it, and its status action ends with 0 while it runs and with 3
+// (not running) otherwise, unless exit_with told zeb_ctl a status.
 
 #include <string>
 #include <string_view>
@@ -14,7 +16,8 @@ namespace korvane::zeb::testing {
 class FakeInstallation {
  public:
   // bin/zeb_ctl, zeb_rewind, zeb_controldata, zeb_bootstrap and stashel, each ending with
-  // status 0 and printing nothing until told otherwise.
+  // status 0 (zeb_ctl status: 3, no server running yet) and printing nothing until told
+  // otherwise.
   FakeInstallation();
   ~FakeInstallation();
   FakeInstallation(const FakeInstallation&) = delete;
@@ -33,6 +36,10 @@ class FakeInstallation {
   // From now on `program` writes `text` on its standard output first.
   void print(std::string_view program, std::string_view text);
   void remove(std::string_view program);
+  // Whether the server runs, as zeb_ctl's start and stop left it; set_running stands for
+  // whatever else starts or ends a server (a daemon that ended leaving it running, a crash).
+  bool running() const;
+  void set_running(bool running);
 
   // Every call so far: the program's name followed by its arguments.
   std::vector<std::vector<std::string>> calls() const;
