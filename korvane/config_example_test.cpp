@@ -23,8 +23,8 @@ const Variables kRequired = {{"KORVANE_IP", "10.0.0.11"}, {"KORVANE_ZEB.REPLICA-
 
 // The program skips unknown keys at the top level, so a key it reads there cannot be found by
 // asking it; these are they.
-const std::vector<std::string> kTopLevelKeys = {"api-port", "cluster",  "hello-retry-interval",
-                                                "ip",       "udp",      "zeb"};
+const std::vector<std::string> kTopLevelKeys = {"api-port", "cluster", "hello-retry-interval",
+                                                "ip",       "udp",     "zeb"};
 
 std::string example_text() {
   std::ifstream file(KORVANE_EXAMPLE_CONFIG);
@@ -67,6 +67,8 @@ class ExampleConfig : public testing::Test {
     std::string pattern = (std::filesystem::path(testing::TempDir()) / "korvane-example-XXXXXX");
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     directory_ = pattern;
+    example_ = example_text();
+    ASSERT_FALSE(example_.empty()) << "cannot read " << KORVANE_EXAMPLE_CONFIG;
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
@@ -101,10 +103,11 @@ class ExampleConfig : public testing::Test {
   }
 
   std::filesystem::path directory_;
+  std::string example_;
 };
 
 TEST_F(ExampleConfig, NamesEveryKeyOfEverySection) {
-  auto tree = core::yaml::parse(uncommented(example_text()));
+  auto tree = core::yaml::parse(uncommented(example_));
   ASSERT_TRUE(tree) << tree.error().text();
   std::map<std::string, std::vector<std::string>> sections;
   collect_keys(*tree, "", sections);
@@ -120,15 +123,14 @@ TEST_F(ExampleConfig, NamesEveryKeyOfEverySection) {
 }
 
 TEST_F(ExampleConfig, ShowsTheDefaultsAndNoPassword) {
-  const std::string example = example_text();
   // As installed, it cannot run a node: the address and the password are for the operator.
-  EXPECT_EQ(failure(example, {}), "invalid configuration\nCaused by:\n  -> missing field `ip`");
-  EXPECT_EQ(failure(example, {{"KORVANE_IP", "10.0.0.11"}}),
+  EXPECT_EQ(failure(example_, {}), "invalid configuration\nCaused by:\n  -> missing field `ip`");
+  EXPECT_EQ(failure(example_, {{"KORVANE_IP", "10.0.0.11"}}),
             "invalid configuration\nCaused by:\n  -> zeb: missing field `replica-pwd`");
   // Uncommented, a bare replica-pwd is no password either.
-  EXPECT_NE(failure(uncommented(example), {}), "loaded");
+  EXPECT_NE(failure(uncommented(example_), {}), "loaded");
 
-  auto config = load(uncommented(example), {{"KORVANE_ZEB.REPLICA-PWD", "pw"}});
+  auto config = load(uncommented(example_), {{"KORVANE_ZEB.REPLICA-PWD", "pw"}});
   ASSERT_TRUE(config) << core::chain_text(config.error());
   // The defaults, but for the keys without one, which show an example value.
   Config expected;

@@ -125,7 +125,10 @@ class FreshRoot:
             self.run(*install, network=True, timeout=600)
         for deb in archives.glob("*.deb"):
             if not (debs / deb.name).exists():
-                shutil.copy2(deb, debs)
+                # Whole or not at all, for the runs beside this one.
+                partial = debs / f".{deb.name}.{os.getpid()}"
+                shutil.copy2(deb, partial)
+                os.replace(partial, debs / deb.name)
 
     def snapshot(self, skipped):
         """Every path below the root except those below `skipped` (root paths such as "/proc"),

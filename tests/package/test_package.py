@@ -3,12 +3,11 @@ Debian root (see fresh_root.py), never into the machine's own.
 
 Run as root:  /usr/bin/python3 -m pytest tests/package -q
 KORVANE_BUILD_DIR names the build (default: build/ in the repository). The first run makes the
-cached base system with debootstrap and takes minutes; later runs take about half a minute.
+cached base system with debootstrap and takes minutes; later runs take under a minute.
 """
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
