@@ -119,7 +119,9 @@ bool H2Client::send_pending() {
 }
 
 bool H2Client::pump_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A bound against a hang, not a measure: a sanitizer build on a loaded machine moves a
+  // megabyte in several seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (ended_ || fd_ < 0 || !send_pending())
       return false;
