@@ -217,27 +217,40 @@ def installation():
 
 # ---- the build's programs --------------------------------------------------------------------
 
+DAEMON = "korvane/korvane"
+
+
 class Build:
     """The build directories: the programs' (KORVANE_BUILD_DIR, or build/ in the repository) and
-    the test programs' (KORVANE_TESTS_BUILD_DIR, or the programs' directory)."""
+    the test programs' (KORVANE_TESTS_BUILD_DIR, or the programs' directory). KORVANE_PROGRAM
+    names an installed daemon (/usr/bin/korvane from the package) to run instead of the build's."""
 
-    def __init__(self, root, tests_root):
+    def __init__(self, root, tests_root, installed_daemon=None):
         self.root = Path(root).resolve()  # the hosts run programs from their own directories
         self.tests_root = Path(tests_root).resolve()
+        self.installed_daemon = Path(installed_daemon).resolve() if installed_daemon else None
 
     def program(self, relative):
         """The path of a built program that the admin user may run; skips the test without it."""
+        if relative == DAEMON and self.installed_daemon:
+            if not self.installed_daemon.is_file():
+                pytest.fail(f"KORVANE_PROGRAM: {self.installed_daemon} is not a file")
+            return self._open_to_admin(self.installed_daemon)
         return self._path(self.root, relative)
 
     def test_program(self, relative):
         """The path of a built test program, as program() does."""
         return self._path(self.tests_root, relative)
 
-    @staticmethod
-    def _path(root, relative):
+    @classmethod
+    def _path(cls, root, relative):
         path = root / relative
         if not path.is_file():
             pytest.skip(f"{path} is not built (cmake --build {root})")
+        return cls._open_to_admin(path)
+
+    @staticmethod
+    def _open_to_admin(path):
         for entry in [path, *path.parents]:
             if not os.stat(entry).st_mode & 0o001:
                 pytest.skip(f"{entry} is not open to the admin user {ADMIN_USER}")
@@ -247,4 +260,5 @@ class Build:
 @pytest.fixture(scope="session")
 def build():
     root = os.environ.get("KORVANE_BUILD_DIR", REPO / "build")
-    return Build(root, os.environ.get("KORVANE_TESTS_BUILD_DIR", root))
+    return Build(root, os.environ.get("KORVANE_TESTS_BUILD_DIR", root),
+                 os.environ.get("KORVANE_PROGRAM"))
