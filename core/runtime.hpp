@@ -12,6 +12,7 @@
 // Inside a coroutine, `co_await core::run_blocking(rt, fn)` runs fn on the pool and resumes the
 // coroutine on its own executor with fn's result.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -57,14 +59,35 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// Runs `fn` on rt's pool of blocking threads; the awaiting coroutine resumes on its own executor
-// with fn's result. An exception of fn comes out of the co_await.
+// Runs `fn` on `pool`, an executor of threads that may block; the awaiting coroutine resumes on
+// its own executor with fn's result, which need not be default-constructible. An exception of
+// fn comes out of the co_await.
+template <std::invocable F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool,
+                                                              F fn) {
+  using R = std::invoke_result_t<F&>;
+  // Named, not a temporary in the awaited call: g++ 12 destroys such a temporary twice.
+  if constexpr (std::is_void_v<R>) {
+    auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(std::move(pool), std::move(job), boost::asio::use_awaitable);
+  } else {
+    // co_spawn hands the result over in a value that it can make empty.
+    auto job = [f = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+      co_return f();
+    };
+    auto result =
+        co_await boost::asio::co_spawn(std::move(pool), std::move(job), boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+// The same on rt's pool of blocking threads.
 template <std::invocable F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& rt, F fn) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      rt.blocking(), [f = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  return run_blocking(rt.blocking(), std::move(fn));
 }
 
 }  // namespace core

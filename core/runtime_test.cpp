@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/channel.hpp"
@@ -62,6 +63,7 @@ TEST(Runtime, AStrandRunsItsCoroutinesOneAtATime) {
 }
 
 TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  auto held = std::make_shared<std::string>(64, 'x');
   core::Runtime rt;
   auto strand = rt.make_strand();
   auto task = [&]() -> awaitable<void> {
@@ -81,8 +83,22 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
 
     EXPECT_THROW(co_await core::run_blocking(rt, []() -> int { throw std::runtime_error("x"); }),
                  std::runtime_error);
+
+    // A result without a default value, from a pool named by its executor, of a function that
+    // owns what it captured (and must destroy it once).
+    struct Named {
+      explicit Named(std::string text) : text(std::move(text)) {}
+      std::string text;
+    };
+    // Named: g++ 12 would destroy a temporary argument of the awaited call twice.
+    auto name = [held] { return Named(*held); };
+    Named named = co_await core::run_blocking(asio::any_io_executor(rt.blocking()), name);
+    EXPECT_EQ(named.text, std::string(64, 'x'));
+    EXPECT_TRUE(strand.running_in_this_thread());
   };
   asio::co_spawn(strand, task(), asio::use_future).get();
+  rt.stop();  // the pool's last frames are gone
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(Runtime, TheMainContextRunsOnTheCallersThreadAndAwaitsTheWorkers) {

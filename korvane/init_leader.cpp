@@ -20,7 +20,7 @@ Result init_leader(core::Runtime& rt, config::Config config) {
     co_return user;
   KLOG_INFO("korvane::init", "starting new cluster");
 
-  auto conninfo = co_await config.zeb.start_leader(rt.workers());
+  auto conninfo = co_await config.zeb.start_leader(rt.workers(), rt.blocking());
   if (!conninfo)
     co_return std::unexpected(Error::zeb(std::move(conninfo).error()));
 

@@ -28,11 +28,11 @@ class NodeEffects final : public RunEffects {
   void cluster_initialized() override { cli::cluster_initialized(); }
 
   boost::asio::awaitable<std::expected<void, zeb::PromoteError>> promote() override {
-    return zeb_.promote(rt_.workers());
+    return zeb_.promote(rt_.workers(), rt_.blocking());
   }
 
   boost::asio::awaitable<std::expected<void, zeb::Error>> follow(const ClusterMap& map) override {
-    return zeb_.follow(map, rt_.workers());
+    return zeb_.follow(map, rt_.workers(), rt_.blocking());
   }
 
   boost::asio::awaitable<std::expected<void, core::Cause>> report_down(tarvo::NodeId own) override {

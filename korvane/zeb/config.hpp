@@ -44,33 +44,51 @@ struct ZebConfig {
   bool operator==(const ZebConfig&) const = default;
 
   // --- The server's control programs (control.cpp) ------------------------------------------
-  // Each call blocks until the program has ended. Starting and stopping hold HEALTH_CHECK_GUARD
-  // for their whole run and change DISABLE_HEALTH_CHECK (control.hpp). Without `pgdata`, start,
-  // stop, status and promote_server fail with DataDirectoryUnset and rewind and
-  // check_if_zeb_master_offline with RequirePgData, running nothing.
+  // Each call blocks its thread until the program has ended, which may take as long as a
+  // rewind takes: call these on a thread of the pool for blocking work, as the local probe
+  // does, never on the main thread, whose tasks (the HTTP API's among them) would wait with it.
+  // The main flow awaits the forms that take `blocking`, the runtime's pool: they make the
+  // same call there and resume the caller on its own executor. Starting and stopping hold
+  // HEALTH_CHECK_GUARD for their whole run and change DISABLE_HEALTH_CHECK (control.hpp).
+  // Without `pgdata`, start, stop, status and promote_server fail with DataDirectoryUnset and
+  // rewind and check_if_zeb_master_offline with RequirePgData, running nothing.
 
   // zeb_ctl -D <pgdata> -o '"-p PORT"' start. The status, always a success, or StartDb when the
   // program cannot be run, StartDbStatus when it fails (the probe is resumed either way).
   std::expected<core::ExitStatus, Error> start(std::uint16_t port) const;
+  boost::asio::awaitable<std::expected<core::ExitStatus, Error>> start(
+      std::uint16_t port, boost::asio::any_io_executor blocking) const;
   // zeb_ctl -D <pgdata> stop. Suspends the probe first, whatever follows. RunProcess when the
   // program cannot be run, StopDbStatus when it fails.
   std::expected<void, Error> stop() const;
+  boost::asio::awaitable<std::expected<void, Error>> stop(
+      boost::asio::any_io_executor blocking) const;
   // zeb_ctl -D <pgdata> status: its status whatever it is; `quiet` discards its output. Takes no
   // lock. CheckDb when the program cannot be run.
   std::expected<core::ExitStatus, Error> status(bool quiet) const;
+  boost::asio::awaitable<std::expected<core::ExitStatus, Error>> status(
+      bool quiet, boost::asio::any_io_executor blocking) const;
   // Judges a start-up's start and the status check made after it: StartDbStatus, or
   // CheckDbStatus after stopping the server again (the stop's own outcome is ignored).
   std::expected<void, Error> handle_admin_statuses(core::ExitStatus start,
                                                    core::ExitStatus check) const;
+  boost::asio::awaitable<std::expected<void, Error>> handle_admin_statuses(
+      core::ExitStatus start, core::ExitStatus check, boost::asio::any_io_executor blocking) const;
   // zeb_ctl -D <pgdata> promote, waited for: StartPgPromote, StartPgPromoteStatus.
   std::expected<void, Error> promote_server() const;
+  boost::asio::awaitable<std::expected<void, Error>> promote_server(
+      boost::asio::any_io_executor blocking) const;
   // zeb_rewind of the stopped data directory from the leader's server (its default port), as
   // `replica-user`: StartRewind, Rewind.
   std::expected<void, Error> rewind(const core::IpAddress& leader) const;
+  boost::asio::awaitable<std::expected<void, Error>> rewind(
+      core::IpAddress leader, boost::asio::any_io_executor blocking) const;
   // Whether zeb_controldata <pgdata> | grep "Database cluster state" names a primary's state,
   // "in production" or "shut down" (not "shut down in recovery"): ZebControlData when a program
   // cannot be run, ZebControlDataStatus when grep finds nothing.
   std::expected<bool, Error> check_if_zeb_master_offline() const;
+  boost::asio::awaitable<std::expected<bool, Error>> check_if_zeb_master_offline(
+      boost::asio::any_io_executor blocking) const;
 
   // --- Files (files.cpp) ---------------------------------------------------------------------
 
@@ -91,26 +109,29 @@ struct ZebConfig {
 
   // --- Role switches (role.cpp) --------------------------------------------------------------
 
+  // The control programs of these run on `blocking`, the sessions' tasks on `workers`.
+
   // Makes the local server the primary: zeb_ctl promote when it is a standby, then a WAL
   // switch and a checkpoint in any case. The caller confirms the leader ready afterwards.
   boost::asio::awaitable<std::expected<void, PromoteError>> promote(
-      boost::asio::any_io_executor workers) const;
+      boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
   // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
   // worked, closes the session and stops the server (stop()'s errors).
-  boost::asio::awaitable<std::expected<void, Error>> before_follow(core::pg::Client client,
-                                                                   std::string conninfo) const;
+  boost::asio::awaitable<std::expected<void, Error>> before_follow(
+      core::pg::Client client, std::string conninfo, boost::asio::any_io_executor blocking) const;
   // Re-points the local server at the leader of `map` as its streaming standby: prepare
   // (before_follow; its failure is logged and the following goes on), rewind, start, and
   // check (ensure_follower). StartFollowerWithoutMaster when the leader is not a node of `map`.
   boost::asio::awaitable<std::expected<void, Error>> follow(
-      const tarvo::cluster_map::ClusterMap& map, boost::asio::any_io_executor workers) const;
+      const tarvo::cluster_map::ClusterMap& map, boost::asio::any_io_executor workers,
+      boost::asio::any_io_executor blocking) const;
   // Checks over a new session that the server runs as a standby: CheckFollower, SplitBrain. A
   // failure is logged and the server stopped; a failing stop's error replaces the first.
   boost::asio::awaitable<std::expected<void, Error>> ensure_follower(
-      boost::asio::any_io_executor workers) const;
+      boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
 
   // --- Founding a cluster (leader.cpp) -------------------------------------------------------
-  // Both run on the main flow; the control programs block it while they run.
+  // Both run on the main flow; the control programs run on `blocking` meanwhile.
 
   // Prepares the local server from scratch as the primary of a new cluster: template read,
   // backup directory made and its WAL copies removed, bootstrap (a failure keeps the existing
@@ -118,7 +139,7 @@ struct ZebConfig {
   // checked 3 s later, probe resumed, database korvane recreated with the replication role, and
   // the rewind grants. The local program-database connection string, or the failed step's error.
   boost::asio::awaitable<std::expected<std::string, Error>> start_leader(
-      boost::asio::any_io_executor workers) const;
+      boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
   // Over a local administration session: DROP DATABASE IF EXISTS korvane, CREATE DATABASE
   // korvane, and the replication role `replica-user` with `replica-pwd` unless a role of that name
   // exists (an existing role keeps its password). CreateDb; a failed statement ends the series.
@@ -127,12 +148,13 @@ struct ZebConfig {
 
   // --- Joining a cluster (follower.cpp) ------------------------------------------------------
 
-  // Makes the local server a standby of the leader of `map` and starts it. A node that has just
-  // been added (`member` false) takes a base backup on `blocking`, rewinding instead when the
-  // backup tool fails; a member's server that still runs is stopped, and the member keeps its
-  // data unless its cluster state then reads as a primary's, when it is rewound. Then the
-  // leader's `template_bytes` become "zeb.conf", the installation's access file
-  // "zeb_hba.conf", and the server is started, checked 3 s later and probed again.
+  // Makes the local server a standby of the leader of `map` and starts it, its control programs
+  // and the backup tool running on `blocking`. A node that has just been added (`member` false)
+  // takes a base backup, rewinding instead when the backup tool fails; a member's server that
+  // still runs is stopped, and the member keeps its data unless its cluster state then reads
+  // as a primary's, when it is rewound. Then the leader's `template_bytes` become "zeb.conf",
+  // the installation's access file "zeb_hba.conf", and the server is started, checked 3 s
+  // later and probed again.
   boost::asio::awaitable<std::expected<void, Error>> start_follower(
       const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
       boost::asio::any_io_executor blocking) const;

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "korvane/zeb/conninfo.hpp"
 
 namespace korvane::zeb {
@@ -15,6 +16,7 @@ std::atomic<bool> DISABLE_HEALTH_CHECK{true};
 
 namespace {
 
+namespace asio = boost::asio;
 namespace process = core::process;
 using core::ExitStatus;
 
@@ -148,6 +150,51 @@ std::expected<bool, Error> ZebConfig::check_if_zeb_master_offline() const {
          grep->out.compare(state, std::string_view("shut down in").size(), "shut down in") != 0;
 }
 
+// The forms that the main flow awaits: the same calls on a pool thread, over a copy of the
+// settings.
+
+asio::awaitable<std::expected<ExitStatus, Error>> ZebConfig::start(
+    std::uint16_t port, asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this, port] { return config.start(port); });
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::stop(asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking), [config = *this] { return config.stop(); });
+}
+
+asio::awaitable<std::expected<ExitStatus, Error>> ZebConfig::status(
+    bool quiet, asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this, quiet] { return config.status(quiet); });
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::handle_admin_statuses(
+    ExitStatus start, ExitStatus check, asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking), [config = *this, start, check] {
+    return config.handle_admin_statuses(start, check);
+  });
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::promote_server(
+    asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this] { return config.promote_server(); });
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::rewind(
+    core::IpAddress leader, asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking), [config = *this, leader = std::move(leader)] {
+    return config.rewind(leader);
+  });
+}
+
+asio::awaitable<std::expected<bool, Error>> ZebConfig::check_if_zeb_master_offline(
+    asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this] { return config.check_if_zeb_master_offline(); });
+}
+
 void check_zeb_health(ZebConfig settings, core::Duration interval) {
   for (;;) {
     {
@@ -165,6 +212,14 @@ void check_zeb_health(ZebConfig settings, core::Duration interval) {
 std::expected<ExitStatus, core::OsError> invoke_zeb_bootstrap(std::string program,
                                                               std::string pgdata) {
   return process::run({std::move(program), {"-D", std::move(pgdata)}});
+}
+
+asio::awaitable<std::expected<ExitStatus, core::OsError>> invoke_zeb_bootstrap(
+    std::string program, std::string pgdata, asio::any_io_executor blocking) {
+  return core::run_blocking(std::move(blocking),
+                            [program = std::move(program), pgdata = std::move(pgdata)] {
+                              return invoke_zeb_bootstrap(program, pgdata);
+                            });
 }
 
 std::expected<ExitStatus, core::OsError> invoke_stashel_replica_cmd(std::string pgdata,

@@ -4,6 +4,8 @@
 // server's own control programs are ZebConfig's (config.hpp).
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -30,8 +32,11 @@ extern std::atomic<bool> DISABLE_HEALTH_CHECK;
 void check_zeb_health(ZebConfig settings, core::Duration interval);
 
 // `program` -D <pgdata>: its status, which the caller judges, or why it could not be run.
+// Blocks its thread; the main flow awaits the form that runs it on `blocking`.
 std::expected<core::ExitStatus, core::OsError> invoke_zeb_bootstrap(std::string program,
                                                                     std::string pgdata);
+boost::asio::awaitable<std::expected<core::ExitStatus, core::OsError>> invoke_zeb_bootstrap(
+    std::string program, std::string pgdata, boost::asio::any_io_executor blocking);
 
 // A base backup of the leader's server into `pgdata` by the backup tool found on PATH:
 // /usr/bin/env stashel replica -D <pgdata> --host <leader> --user <user> -W <password>

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,11 +23,14 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "korvane/zeb/testing/fake_installation.hpp"
+#include "korvane/zeb/testing/run.hpp"
 
 namespace korvane::zeb {
 namespace {
 
+namespace asio = boost::asio;
 using core::ExitStatus;
 using testing::FakeInstallation;
 using Call = std::vector<std::string>;
@@ -121,6 +128,66 @@ TEST_F(ZebControl, ProgramsGetExactlyTheirArgumentLists) {
     zeb.forget_calls();
     EXPECT_TRUE(c.call()) << c.what;
     EXPECT_EQ(zeb.calls(), Calls{c.expected}) << c.what;
+  }
+}
+
+// Each awaited form runs its program off the awaiting coroutine's thread: a program that waits
+// until a task on the main context lets it go ends normally (it would fail after ten seconds
+// if the main thread waited for it).
+TEST_F(ZebControl, AwaitedProgramsLeaveTheMainContextFree) {
+  zeb.print("zeb_controldata", "Database cluster state:               in production\n");
+  core::Runtime rt;
+  const auto blocking = rt.blocking();
+  struct Case {
+    const char* program;
+    std::function<asio::awaitable<bool>()> call;
+  };
+  const std::string bootstrap = zeb.bin("zeb_bootstrap");
+  const Case cases[] = {
+      {"zeb_ctl",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await config.start(5432, blocking)) == ExitStatus::exited(0);
+       }},
+      {"zeb_ctl",
+       [&]() -> asio::awaitable<bool> { co_return (co_await config.stop(blocking)).has_value(); }},
+      {"zeb_ctl",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await config.status(true, blocking)) == ExitStatus::exited(0);
+       }},
+      {"zeb_ctl",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await config.promote_server(blocking)).has_value();
+       }},
+      {"zeb_rewind",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await config.rewind(kLeader, blocking)).has_value();
+       }},
+      {"zeb_controldata",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await config.check_if_zeb_master_offline(blocking)) == true;
+       }},
+      {"zeb_bootstrap",
+       [&]() -> asio::awaitable<bool> {
+         co_return (co_await invoke_zeb_bootstrap(bootstrap, pgdata(), blocking)) ==
+             ExitStatus::exited(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    zeb.set_running(true);  // a held stop would otherwise end at once
+    zeb.forget_calls();
+    zeb.hold(c.program);
+    asio::co_spawn(
+        rt.main(),
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer poll(rt.main());
+          while (zeb.calls().empty()) {
+            poll.expires_after(5ms);
+            co_await poll.async_wait(asio::use_awaitable);
+          }
+          zeb.release();
+        },
+        asio::detached);
+    EXPECT_TRUE(testing::run_main(rt, c.call())) << c.program;
   }
 }
 

@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
   bool rewind = false;
   if (!member) {
     KLOG_INFO(kTarget, "taking a base backup from {}", leader);
-    auto backup = co_await run_backup(config, leader, std::move(blocking));
+    auto backup = co_await run_backup(config, leader, blocking);
     if (!backup)
       co_return std::unexpected(std::move(backup).error());
     if (!backup->success()) {
@@ -68,20 +68,20 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
     // A daemon that ended leaves its server running in whatever role it had. Neither a rewind
     // nor a start takes a running server, and a running primary's data directory reads in
     // production: the server is stopped first, and its data judged as the stop left it.
-    auto running = config.status(true);
+    auto running = co_await config.status(true, blocking);
     if (!running)
       co_return std::unexpected(std::move(running).error());
     if (running->success()) {
       KLOG_INFO(kTarget, "zeb still runs: stopping it before its data directory is judged");
-      if (auto stopped = config.stop(); !stopped)
+      if (auto stopped = co_await config.stop(blocking); !stopped)
         co_return std::unexpected(std::move(stopped).error());
     }
-    auto in_production = config.check_if_zeb_master_offline();
+    auto in_production = co_await config.check_if_zeb_master_offline(blocking);
     if (!in_production)
       co_return std::unexpected(std::move(in_production).error());
     rewind = *in_production;
   }
-  if (rewind && !config.rewind(leader))
+  if (rewind && !co_await config.rewind(leader, std::move(blocking)))
     co_return std::unexpected(Error::start_backup_status());
   co_return std::expected<void, Error>{};
 }
@@ -140,17 +140,17 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
     co_return std::unexpected(Error::start_follower_without_master());
   const core::IpAddress leader_ip = leader->second.ip;
 
-  if (auto aligned = co_await align_data(*this, leader_ip, member, std::move(blocking)); !aligned)
+  if (auto aligned = co_await align_data(*this, leader_ip, member, blocking); !aligned)
     co_return aligned;
   if (auto written = overwrite_with_master_config(*pgdata, template_bytes); !written)
     co_return std::unexpected(Error::overwrite_follower_config(core::make_cause(written.error())));
   if (auto written = overwrite_with_korvane_hba(*pgdata, path + "/data/zeb_hba.conf"); !written)
     co_return std::unexpected(Error::overwrite_hba_config(core::make_cause(written.error())));
 
-  auto started = start(port);
+  auto started = co_await start(port, blocking);
   if (!started)
     co_return std::unexpected(std::move(started).error());
-  co_return co_await check_started(*this, *started, false);
+  co_return co_await check_started(*this, *started, false, std::move(blocking));
 }
 
 asio::awaitable<std::expected<void, Error>> ZebConfig::wait_for_replication(

@@ -104,7 +104,7 @@ TEST_F(ZebJoining, FoundTheLeader) {
   start_test(false);
   if (!ready)
     return;
-  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  auto founded = run_main(rt, config.start_leader(rt.workers(), rt.blocking()));
   ASSERT_TRUE(founded.has_value()) << core::chain_text(founded.error());
   local("CREATE TABLE notes (note text)");
   local("INSERT INTO notes VALUES ('founded')");
@@ -254,7 +254,7 @@ TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   const pid_t before = postmaster();
 
   core::log::Capture log;
-  auto followed = run_main(rt, config.follow(map(), rt.workers()));
+  auto followed = run_main(rt, config.follow(map(), rt.workers(), rt.blocking()));
   ASSERT_TRUE(followed.has_value()) << core::chain_text(followed.error());
   const auto messages = log.messages("korvane::zeb");
   EXPECT_TRUE(has(messages, "zeb already streams from"));

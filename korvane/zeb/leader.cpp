@@ -83,7 +83,8 @@ asio::awaitable<std::expected<void, Error>> grant_over(pg::Client& client, std::
 }
 
 // Everything up to the server running and checked: the control programs and the files.
-asio::awaitable<std::expected<void, Error>> prepare_server(const ZebConfig& config) {
+asio::awaitable<std::expected<void, Error>> prepare_server(const ZebConfig& config,
+                                                           asio::any_io_executor blocking) {
   if (!config.pgdata)
     co_return std::unexpected(Error::require_pg_data());
   auto template_bytes = config.read_cfg();
@@ -94,7 +95,8 @@ asio::awaitable<std::expected<void, Error>> prepare_server(const ZebConfig& conf
   if (auto deleted = config.delete_stashel_wal(); !deleted)
     co_return deleted;
 
-  auto bootstrapped = invoke_zeb_bootstrap(config.path + "/bin/zeb_bootstrap", *config.pgdata);
+  auto bootstrapped =
+      co_await invoke_zeb_bootstrap(config.path + "/bin/zeb_bootstrap", *config.pgdata, blocking);
   if (!bootstrapped)
     co_return std::unexpected(Error::start_bootstrap(core::make_cause(bootstrapped.error())));
   // What is most likely there is the database cluster of an earlier founding: it is kept.
@@ -107,10 +109,10 @@ asio::awaitable<std::expected<void, Error>> prepare_server(const ZebConfig& conf
       !written)
     co_return std::unexpected(Error::overwrite_hba_config(core::make_cause(written.error())));
 
-  auto started = config.start(config.port);
+  auto started = co_await config.start(config.port, blocking);
   if (!started)
     co_return std::unexpected(std::move(started).error());
-  co_return co_await check_started(config, *started, false);
+  co_return co_await check_started(config, *started, false, std::move(blocking));
 }
 
 }  // namespace
@@ -138,8 +140,8 @@ asio::awaitable<std::expected<void, Error>> execute_rewind_grants(std::string co
 }
 
 asio::awaitable<std::expected<std::string, Error>> ZebConfig::start_leader(
-    asio::any_io_executor workers) const {
-  if (auto prepared = co_await prepare_server(*this); !prepared)
+    asio::any_io_executor workers, asio::any_io_executor blocking) const {
+  if (auto prepared = co_await prepare_server(*this, std::move(blocking)); !prepared)
     co_return std::unexpected(std::move(prepared).error());
   if (auto created = co_await create_db(workers); !created)
     co_return std::unexpected(std::move(created).error());

@@ -34,7 +34,7 @@ class ZebFounding : public ::testing::Test {
   }
 
   std::string found() {
-    auto conninfo = run_main(rt, config.start_leader(rt.workers()));
+    auto conninfo = run_main(rt, config.start_leader(rt.workers(), rt.blocking()));
     EXPECT_TRUE(conninfo.has_value()) << core::chain_text(conninfo.error());
     return conninfo.value_or("");
   }

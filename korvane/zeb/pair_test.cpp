@@ -188,7 +188,7 @@ TEST_F(ZebPair, PromoteTheStandby) {
   if (!ready)
     return;
   ASSERT_TRUE(in_recovery()) << "expected the standby of CopyThePeerAndStream";
-  auto promoted = run_main(rt, config.promote(rt.workers()));
+  auto promoted = run_main(rt, config.promote(rt.workers(), rt.blocking()));
   ASSERT_TRUE(promoted.has_value()) << core::chain_text(promoted.error());
   EXPECT_FALSE(in_recovery());
   local("INSERT INTO notes VALUES ('3 on the new primary')");
@@ -211,7 +211,7 @@ TEST_F(ZebPair, FollowTheNewLeader) {
   map.nodes.emplace(leader.id, leader);
 
   core::log::Capture log;
-  auto followed = run_main(rt, config.follow(map, rt.workers()));
+  auto followed = run_main(rt, config.follow(map, rt.workers(), rt.blocking()));
   ASSERT_TRUE(followed.has_value()) << core::chain_text(followed.error());
   EXPECT_TRUE(in_recovery());
   EXPECT_EQ(local("SELECT note FROM notes ORDER BY note"),

@@ -51,7 +51,7 @@ asio::awaitable<bool> streams_from(pg::Client& client, const std::string& host) 
 }  // namespace
 
 asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
-    asio::any_io_executor workers) const {
+    asio::any_io_executor workers, asio::any_io_executor blocking) const {
   auto client = co_await init_client_connection(std::move(workers));
   if (!client) {
     co_return std::unexpected(
@@ -61,7 +61,7 @@ asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
   if (!follower)
     co_return std::unexpected(PromoteError::promote(std::move(follower).error()));
   if (*follower) {
-    if (auto promoted = promote_server(); !promoted)
+    if (auto promoted = co_await promote_server(std::move(blocking)); !promoted)
       co_return std::unexpected(PromoteError::promote(std::move(promoted).error()));
   }
   // Also on a server that already was the primary: the new timeline's WAL goes out in a
@@ -74,8 +74,8 @@ asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
   co_return std::expected<void, PromoteError>{};
 }
 
-asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(pg::Client client,
-                                                                     std::string conninfo) const {
+asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(
+    pg::Client client, std::string conninfo, asio::any_io_executor blocking) const {
   auto literal = co_await client.escape_literal(std::move(conninfo));
   if (!literal)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(literal).error())));
@@ -83,11 +83,18 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(pg::Client 
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
   // Closed before the stop, which would otherwise end the session under its feet.
   co_await client.close();
-  co_return stop();
+  co_return co_await stop(std::move(blocking));
 }
 
+// g++ 12 takes Asio's recycling of coroutine frames for a mismatched delete here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 asio::awaitable<std::expected<void, Error>> ZebConfig::follow(
-    const tarvo::cluster_map::ClusterMap& map, asio::any_io_executor workers) const {
+    const tarvo::cluster_map::ClusterMap& map, asio::any_io_executor workers,
+    asio::any_io_executor blocking) const {
   const auto leader = map.nodes.find(map.leader);
   if (leader == map.nodes.end())
     co_return std::unexpected(Error::start_follower_without_master());
@@ -104,24 +111,29 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::follow(
     co_return std::expected<void, Error>{};
   }
   // The rewind and the start below can succeed without it: this step only logs its failure.
-  if (auto prepared = co_await before_follow(std::move(*client), replication_conninfo(*this, ip));
+  if (auto prepared =
+          co_await before_follow(std::move(*client), replication_conninfo(*this, ip), blocking);
       !prepared)
     KLOG_ERROR(kTarget, "cannot stop zeb: {}", core::chain_text(prepared.error()));
 
-  if (auto rewound = rewind(ip); !rewound)
+  if (auto rewound = co_await rewind(ip, blocking); !rewound)
     co_return std::unexpected(std::move(rewound).error());
-  if (auto started = start(port); !started)
+  if (auto started = co_await start(port, blocking); !started)
     co_return std::unexpected(std::move(started).error());
-  co_return co_await ensure_follower(std::move(workers));
+  co_return co_await ensure_follower(std::move(workers), std::move(blocking));
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 asio::awaitable<std::expected<void, Error>> ZebConfig::ensure_follower(
-    asio::any_io_executor workers) const {
+    asio::any_io_executor workers, asio::any_io_executor blocking) const {
   auto checked = co_await check_standby(*this, std::move(workers));
   if (checked)
     co_return checked;
   KLOG_ERROR(kTarget, "{}", core::chain_text(checked.error()));
-  if (auto stopped = stop(); !stopped)
+  if (auto stopped = co_await stop(std::move(blocking)); !stopped)
     co_return std::unexpected(std::move(stopped).error());
   co_return checked;
 }

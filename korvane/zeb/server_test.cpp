@@ -247,7 +247,7 @@ TEST_F(ZebServer, PromotingAPrimaryRunsNoPromoteButSwitchesWalAndCheckpoints) {
   const std::string checkpoint_before = local_sql(checkpoint);
 
   // zeb_ctl promote fails on a primary, so success means it was not run.
-  auto promoted = run_main(rt, config.promote(rt.workers()));
+  auto promoted = run_main(rt, config.promote(rt.workers(), rt.blocking()));
   ASSERT_TRUE(promoted.has_value()) << core::chain_text(promoted.error());
   EXPECT_NE(local_sql(wal), wal_before);
   EXPECT_NE(local_sql(checkpoint), checkpoint_before);
@@ -257,7 +257,7 @@ TEST_F(ZebServer, PromotingAPrimaryRunsNoPromoteButSwitchesWalAndCheckpoints) {
 TEST_F(ZebServer, AServerThatIsNotAStandbyAfterFollowingIsSplitBrainAndStopped) {
   start();
   core::log::Capture log;
-  auto checked = run_main(rt, config.ensure_follower(rt.workers()));
+  auto checked = run_main(rt, config.ensure_follower(rt.workers(), rt.blocking()));
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().kind(), Error::Kind::SplitBrain);
   EXPECT_TRUE(has_record(log, core::log::Level::Error, "database is not switched to standby"));
@@ -266,7 +266,7 @@ TEST_F(ZebServer, AServerThatIsNotAStandbyAfterFollowingIsSplitBrainAndStopped) 
 
   // Nothing to ask: the check fails on the session, logs it and stops (an already stopped
   // server, so the stop's failure is what comes back).
-  auto no_server = run_main(rt, config.ensure_follower(rt.workers()));
+  auto no_server = run_main(rt, config.ensure_follower(rt.workers(), rt.blocking()));
   ASSERT_FALSE(no_server.has_value());
   EXPECT_EQ(no_server.error().kind(), Error::Kind::StopDbStatus);
 }
@@ -279,7 +279,7 @@ TEST_F(ZebServer, BeforeFollowWritesPrimaryConninfoIntactAndStopsTheServer) {
   core::log::Capture log;
   auto client = run_main(rt, config.init_client_connection(rt.workers()));
   ASSERT_TRUE(client.has_value());
-  auto prepared = run_main(rt, config.before_follow(std::move(*client), conninfo));
+  auto prepared = run_main(rt, config.before_follow(std::move(*client), conninfo, rt.blocking()));
   ASSERT_TRUE(prepared.has_value()) << core::chain_text(prepared.error());
   EXPECT_FALSE(running());
   EXPECT_TRUE(DISABLE_HEALTH_CHECK);
@@ -295,7 +295,7 @@ TEST_F(ZebServer, BeforeFollowWritesPrimaryConninfoIntactAndStopsTheServer) {
   ASSERT_TRUE(stale.has_value());
   ASSERT_TRUE(config.stop().has_value());
   DISABLE_HEALTH_CHECK = false;
-  auto failed = run_main(rt, config.before_follow(std::move(*stale), conninfo));
+  auto failed = run_main(rt, config.before_follow(std::move(*stale), conninfo, rt.blocking()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), Error::Kind::PokeConninfo);
   EXPECT_FALSE(DISABLE_HEALTH_CHECK) << "the server was stopped although the setting failed";

@@ -23,14 +23,16 @@ std::expected<void, Error> create_backup_dir(const ZebConfig& config) {
 }
 
 asio::awaitable<std::expected<void, Error>> check_started(const ZebConfig& config,
-                                                          core::ExitStatus started, bool quiet) {
+                                                          core::ExitStatus started, bool quiet,
+                                                          asio::any_io_executor blocking) {
   // The server needs a moment before the status program sees it running.
   asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::seconds(3));
   co_await settle.async_wait(asio::use_awaitable);
-  auto checked = config.status(quiet);
+  auto checked = co_await config.status(quiet, blocking);
   if (!checked)
     co_return std::unexpected(std::move(checked).error());
-  if (auto judged = config.handle_admin_statuses(started, *checked); !judged)
+  if (auto judged = co_await config.handle_admin_statuses(started, *checked, std::move(blocking));
+      !judged)
     co_return judged;
   DISABLE_HEALTH_CHECK = false;
   co_return std::expected<void, Error>{};

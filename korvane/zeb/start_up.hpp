@@ -1,6 +1,7 @@
 #pragma once
 // The steps that founding and joining a cluster share in preparing the local server.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 
@@ -14,10 +15,10 @@ namespace korvane::zeb {
 std::expected<void, Error> create_backup_dir(const ZebConfig& config);
 
 // The check after a start-up's start: waits 3 s on the awaiting coroutine's executor, runs the
-// status program (its output discarded when `quiet`) and judges both statuses, which stops the
-// server again when the check fails. Then resumes the local probe.
-boost::asio::awaitable<std::expected<void, Error>> check_started(const ZebConfig& config,
-                                                                 core::ExitStatus started,
-                                                                 bool quiet);
+// status program on `blocking` (its output discarded when `quiet`) and judges both statuses,
+// which stops the server again when the check fails. Then resumes the local probe.
+boost::asio::awaitable<std::expected<void, Error>> check_started(
+    const ZebConfig& config, core::ExitStatus started, bool quiet,
+    boost::asio::any_io_executor blocking);
 
 }  // namespace korvane::zeb

@@ -92,7 +92,7 @@ TEST_F(ZebStartUp, FoundingPreparesTheServerAndKeepsAnExistingDataDirectory) {
   zeb.exit_with("zeb_bootstrap", 1);  // the data directory is already a database cluster
   core::log::Capture log;
 
-  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  auto founded = run_main(rt, config.start_leader(rt.workers(), rt.blocking()));
   ASSERT_FALSE(founded.has_value());
   // Every step up to the first session ran; that one finds no server on the fake's port.
   EXPECT_EQ(founded.error().kind(), Error::Kind::CreateDb);
@@ -146,7 +146,7 @@ TEST_F(ZebStartUp, FoundingStopsAtTheFirstFailingStep) {
     FakeInstallation fresh;
     config = prepared(fresh);
     c.arrange(fresh);
-    auto founded = run_main(rt, config.start_leader(rt.workers()));
+    auto founded = run_main(rt, config.start_leader(rt.workers(), rt.blocking()));
     ASSERT_FALSE(founded.has_value()) << c.what;
     EXPECT_EQ(founded.error().kind(), c.kind)
         << c.what << ": " << core::chain_text(founded.error());
@@ -166,7 +166,7 @@ TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
              "done; } >> \"$root/calls\"\n"
              "[ \"$3\" = status ] && exit 3\nexit 0\n");
   core::log::Capture log;
-  auto founded = run_main(rt, config.start_leader(rt.workers()));
+  auto founded = run_main(rt, config.start_leader(rt.workers(), rt.blocking()));
   ASSERT_FALSE(founded.has_value());
   EXPECT_EQ(founded.error().kind(), Error::Kind::CheckDbStatus);
   EXPECT_EQ(steps(zeb.calls()), (std::vector<std::string>{"zeb_bootstrap", "zeb_ctl start",

@@ -12,17 +12,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records its name and then each argument on a line of its own, indented; then prints its
-// .out file and ends as its .exit file says. As zeb_ctl it keeps the server's state in the file
-// "running": its action is its last argument.
+// Records its name and then each argument on a line of its own, indented; then, when held,
+// waits; then prints its .out file and ends as its .exit file says. As zeb_ctl it keeps the
+// server's state in the file "running": its action is its last argument. A held call waits
+// until the file "release" exists (a held stop also ends once the server no longer runs, as
+// a stop that waits for the server does), and fails with 124 after ten seconds; zeb_ctl's
+// immediate stop is never held.
 constexpr std::string_view kRecorder = R"sh(#!/bin/sh
 root=$(dirname "$0")/../..
 { basename "$0"; for a in "$@"; do printf '  %s\n' "$a"; done; } >> "$root/calls"
+for action in "$@"; do :; done
+case " $* " in *" immediate "*) held=no ;; *) [ -f "$0.hold" ] && held=yes || held=no ;; esac
+if [ "$held" = yes ]; then
+  deadline=$(($(date +%s) + 10))
+  until [ -f "$root/release" ] || { [ "$action" = stop ] && [ ! -f "$root/running" ]; }; do
+    [ "$(date +%s)" -lt "$deadline" ] || exit 124
+    sleep 0.01
+  done
+fi
 [ -f "$0.out" ] && cat "$0.out"
 if [ -f "$0.signal" ]; then kill -"$(cat "$0.signal")" $$; fi
 code=$(cat "$0.exit" 2>/dev/null || echo 0)
 if [ "$(basename "$0")" = zeb_ctl ]; then
-  for action in "$@"; do :; done
   case "$action" in
     start) [ "$code" = 0 ] && touch "$root/running" ;;
     stop) [ "$code" = 0 ] && rm -f "$root/running" ;;
@@ -90,6 +101,17 @@ void FakeInstallation::set_running(bool running) {
     write(root_ + "/running", "");
   else
     fs::remove(root_ + "/running");
+}
+
+void FakeInstallation::hold(std::string_view program) {
+  fs::remove(root_ + "/release");
+  write(bin(program) + ".hold", "");
+}
+
+void FakeInstallation::release() {
+  for (auto program : kPrograms)
+    fs::remove(bin(program) + ".hold");
+  write(root_ + "/release", "");
 }
 
 void FakeInstallation::remove(std::string_view program) {

@@ -36,6 +36,12 @@ class FakeInstallation {
   // From now on `program` writes `text` on its standard output first.
   void print(std::string_view program, std::string_view text);
   void remove(std::string_view program);
+  // From now on each call of `program` waits, once it has recorded its call, until release()
+  // (a stop of zeb_ctl also until the server no longer runs; zeb_ctl's immediate stop does not
+  // wait), and fails with status 124 when nothing releases it within ten seconds. release()
+  // lets the waiting calls go and ends every hold.
+  void hold(std::string_view program);
+  void release();
   // Whether the server runs, as zeb_ctl's start and stop left it; set_running stands for
   // whatever else starts or ends a server (a daemon that ended leaving it running, a crash).
   bool running() const;
