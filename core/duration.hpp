@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/format.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
@@ -78,16 +79,7 @@ std::string debug_duration(Duration d);
 
 // "{}" is the written text, "{:?}" the diagnostic notation.
 template <>
-struct fmt::formatter<core::Duration> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<core::Duration> : core::TextOrDebug {
   auto format(core::Duration d, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? core::debug_duration(d) : core::format_duration(d));
   }

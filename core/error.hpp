@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/format.hpp"
+
 namespace core {
 
 class Error {
@@ -74,16 +76,7 @@ class OsError final : public Error {
 
 // Every core::Error formats as its text; "{:?}" gives the debug form.
 template <std::derived_from<core::Error> E>
-struct fmt::formatter<E> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<E> : core::TextOrDebug {
   auto format(const E& error, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? error.debug() : error.text());
   }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/format.hpp"
+
 namespace core {
 
 class ExitStatus {
@@ -38,16 +40,7 @@ class ExitStatus {
 }  // namespace core
 
 template <>
-struct fmt::formatter<core::ExitStatus> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
+struct fmt::formatter<core::ExitStatus> : core::TextOrDebug {
   auto format(const core::ExitStatus& status, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? status.debug() : status.text());
   }

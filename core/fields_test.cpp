@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/format.hpp"
+
 namespace {
 
 using core::binary::decode_from;
@@ -59,23 +61,20 @@ struct Marks {
 
 // Each form of the records, as a module writes them: one line over the field list.
 template <>
-struct fmt::formatter<Span> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
+struct fmt::formatter<Span> : core::DebugOnly {
   auto format(const Span& span, fmt::format_context& ctx) const {
     return core::fields::format(ctx.out(), "Span", span);
   }
 };
 template <>
-struct fmt::formatter<Range> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
+struct fmt::formatter<Range> : core::DebugOnly {
   auto format(const Range& range, fmt::format_context& ctx) const {
     return core::fields::format(ctx.out(), "Range", range);
   }
 };
 
 template <>
-struct fmt::formatter<Track> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin() + 1; }  // "?"
+struct fmt::formatter<Track> : core::DebugOnly {
   auto format(const Track& track, fmt::format_context& ctx) const {
     return core::fields::format(ctx.out(), "Track", track);
   }

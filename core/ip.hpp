@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/binary.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
 
@@ -71,13 +72,7 @@ struct std::hash<core::IpAddress> {
 
 // "{}" and "{:?}" both give the standard text.
 template <>
-struct fmt::formatter<core::IpAddress> {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?')
-      ++it;
-    return it;
-  }
+struct fmt::formatter<core::IpAddress> : core::TextOrDebug {
   auto format(const core::IpAddress& ip, fmt::format_context& ctx) const {
     std::array<char, core::kMaxIpTextLength + 1> text;
     std::size_t length = core::format_ip(ip, text);

@@ -5,8 +5,6 @@
 //
 // Forms: text "7"; debug "NodeId(7)", "Term(3)", "LogIndex(12)"; JSON number; binary fixed-width
 // little-endian number (NodeId and LogIndex 8 bytes, Term 4).
-//
-// Also here: the parse step shared by the formatters of this library.
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include <string_view>
 
 #include "core/binary.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
 
@@ -69,28 +68,8 @@ constexpr LogIndex operator-(LogIndex i, std::uint64_t n) {
 template <class T>
 concept Identifier = std::same_as<T, NodeId> || std::same_as<T, Term> || std::same_as<T, LogIndex>;
 
-// The parse step of a formatter with two forms: "{}" the text form, "{:?}" the debug form.
-struct TextOrDebug {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-};
-
-// The parse step of a formatter for a record that has only a debug form: "{:?}" is required.
-struct DebugOnly {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it == ctx.end() || *it != '?')
-      ctx.on_error("this type has only a debug form: use {:?}");
-    return ++it;
-  }
-};
+using core::DebugOnly;
+using core::TextOrDebug;
 
 }  // namespace tarvo
 

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/exit_status.hpp"
+#include "core/format.hpp"
 #include "core/ip.hpp"
 #include "core/tree.hpp"
 #include "korvane/zeb/error.hpp"
@@ -185,14 +186,7 @@ std::expected<ZebConfig, core::tree::Error> read_zeb_config(
 
 // "{:?}" only: the field-by-field debug form with `replica-pwd` masked.
 template <>
-struct fmt::formatter<korvane::zeb::ZebConfig> {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it == ctx.end() || *it != '?') {
-      throw fmt::format_error("ZebConfig has only a debug form");
-    }
-    return ++it;
-  }
+struct fmt::formatter<korvane::zeb::ZebConfig> : core::DebugOnly {
   fmt::format_context::iterator format(const korvane::zeb::ZebConfig& config,
                                        fmt::format_context& ctx) const;
 };
