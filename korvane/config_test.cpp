@@ -178,6 +178,13 @@ TEST_F(LoadConfig, RefusesWithOneReadableError) {
        "`heartbeat-interval`, `replication-factor`, `quorum-replication`, "
        "`replication-retry-interval`, `autoremove-enabled`, `autoremove-minimum`, "
        "`remove-interval`, `set-leader-timeout`"},
+      {"", with({{"KORVANE_CLUSTER.NODE-TIMEOUT", "0s"}}),
+       "invalid configuration\nCaused by:\n  -> cluster.node-timeout: invalid value: duration "
+       "`0s`, expected more than 1s, the longest silence between two heartbeats of a node at "
+       "heartbeat-interval 1s"},
+      {"udp:\n  send-buffer-capacity: 0\n", with({}),
+       "invalid configuration\nCaused by:\n  -> udp.send-buffer-capacity: invalid value: integer "
+       "`0`, expected at least 1, as with no send slot every datagram is dropped"},
       {"api-port: 1\napi-port: 2\n", with({}),
        "invalid configuration\nCaused by:\n  -> duplicate field `api-port`"},
       {"- 10.0.0.7\n",

@@ -41,6 +41,14 @@ cluster:
   auto cluster = state::config::Config::defaults();
   cluster.quorum_replication = true;
   EXPECT_EQ(config->cluster, cluster);
+  // Unusual values that still elect and keep a leader are kept.
+  config = read_yaml<Config>(
+      "ip: 10.0.0.7\nudp: {max-log-size: 73, send-buffer-capacity: 1, recv-buffer-capacity: 1}\n"
+      "cluster: {heartbeat-interval: 2ms, node-timeout: 3ms, pre-voting-timeout: 1ns, "
+      "remove-interval: 0s, set-leader-timeout: 0s}\n");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->node.udp.max_log_size, 73u);
+  EXPECT_EQ(config->cluster.remove_interval, core::Duration());
   // Empty sections take their defaults.
   config = read_yaml<Config>("ip: 10.0.0.7\nudp:\ncluster:\n");
   ASSERT_TRUE(config) << config.error().text();
@@ -72,6 +80,17 @@ TEST(NodeConfig, Refusals) {
        "`pre-voting-timeout`, `leader-voting-timeout`, `heartbeat-interval`, "
        "`replication-factor`, `quorum-replication`, `replication-retry-interval`, "
        "`autoremove-enabled`, `autoremove-minimum`, `remove-interval`, `set-leader-timeout`"},
+      // Settings with which no leader can be elected or kept, and a transport that can carry
+      // nothing, fail the load as any other invalid value, under their section's path.
+      {"ip: 10.0.0.7\ncluster: {heartbeat-interval: 0s}\n",
+       "cluster.heartbeat-interval: invalid value: duration `0s`, expected at least 2ms, as the "
+       "clock tick is half of it in whole milliseconds"},
+      {"ip: 10.0.0.7\ncluster: {node-timeout: 1s}\n",
+       "cluster.node-timeout: invalid value: duration `1s`, expected more than 1s, the longest "
+       "silence between two heartbeats of a node at heartbeat-interval 1s"},
+      {"ip: 10.0.0.7\nudp: {recv-buffer-capacity: 0}\n",
+       "udp.recv-buffer-capacity: invalid value: integer `0`, expected at least 1, as with no "
+       "receive slot the receive task takes nothing and spins"},
       // The keys share the mapping with other records, so the sequence form means nothing here.
       {"[10.0.0.7]\n", "invalid type: sequence, expected struct Config"},
   };

@@ -118,19 +118,35 @@ TEST(WriteRoutes, ConfigBodyIsTheWholeNewSettings) {
   const std::string defaults = core::json::to_string(tarvo::state::config::Config{});
   tarvo::state::config::Config seven;
   seven.node_timeout = core::Duration::seconds(7);
+  tarvo::state::config::Config unusual;
+  unusual.heartbeat_interval = core::Duration::millis(2);
+  unusual.node_timeout = core::Duration::millis(3);
+  unusual.remove_interval = core::Duration();
+  unusual.set_leader_timeout = core::Duration();
   struct Case {
     const char* body;
     std::uint16_t status;
     Writes writes;
+    const char* reason = "";  // the end of a refusal's text
   };
   const Case cases[] = {
       {"{}", 200, {"UpdateConfig " + defaults}},
       {" {} \n\t", 200, {"UpdateConfig " + defaults}},
       {"{\"node-timeout\":\"7s\"}", 200, {"UpdateConfig " + core::json::to_string(seven)}},
+      {R"({"heartbeat-interval":"2ms","node-timeout":"3ms","remove-interval":"0s",)"
+       R"("set-leader-timeout":"0s"})",
+       200,
+       {"UpdateConfig " + core::json::to_string(unusual)}},
       {"", 420, {}},
       {"{} x", 420, {}},
       {"{\"node-timeout\":7}", 420, {}},
       {"[", 420, {}},
+      // Settings with which no leader can be elected or kept never reach the cluster log.
+      {"{\"heartbeat-interval\":\"0s\"}", 420, {},
+       "heartbeat-interval: invalid value: duration `0s`, expected at least 2ms, as the clock "
+       "tick is half of it in whole milliseconds"},
+      {"{\"node-timeout\":\"1s\"}", 420, {}, "expected more than 1s, the longest silence"},
+      {"{\"leader-voting-timeout\":\"0s\"}", 420, {}, "leader-voting-timeout: invalid value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -140,6 +156,7 @@ TEST(WriteRoutes, ConfigBodyIsTheWholeNewSettings) {
     if (c.status == 420) {
       EXPECT_EQ(got.headers, kText);
       EXPECT_TRUE(got.body.starts_with("request body error\nCaused by:\n  -> ")) << got.body;
+      EXPECT_NE(got.body.find(c.reason), std::string::npos) << got.body;
     }
     EXPECT_EQ(h.cluster.writes, c.writes);
   }

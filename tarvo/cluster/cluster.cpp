@@ -98,6 +98,8 @@ ClusterHandles run_listener_node(core::Runtime& runtime, commands::NewNode node,
   const LogIndex index = node.logs.back().index;
   KLOG_INFO(kTarget, "starting listener node@{} with term#{} and index#{}.", id, term, index);
   const auto tick = tick_of(node.config);
+  if (!tick)
+    return std::move(queues.handles);
   spawn(runtime, tick, std::move(queues.commands), std::move(queues.publish),
         [node = std::move(node), config = std::move(config)](
             core::Duration tick, Publishers publish,

@@ -58,6 +58,13 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Refuses the settings with which no leader can be elected or kept: a heartbeat interval that
+// gives no clock tick (under 2 ms, or a tick beyond the timer's range), a node timeout not above
+// the longest silence between two heartbeats of a node, and a zero leader voting timeout or
+// replication retry interval. Every other value is accepted. The error names the first such key
+// (its path), the value and the bound.
+std::expected<void, core::tree::Error> check(const Config& config);
+
 }  // namespace tarvo::state::config
 
 template <>

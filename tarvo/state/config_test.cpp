@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tarvo::state::config {
 namespace {
 
@@ -233,6 +235,129 @@ TEST(Config, TickPeriodIsHalfTheHeartbeatInWholeMilliseconds) {
     config.heartbeat_interval = c.heartbeat;
     EXPECT_EQ(config.tick_period(), c.period) << fmt::format("{:?}", c.heartbeat);
   }
+}
+
+// The settings with which no leader can be elected or kept are refused, each naming its key;
+// every other value, however unusual, is kept.
+TEST(Config, CheckRefusesOnlyWhatNoLeaderSurvives) {
+  const auto ms = [](std::uint64_t v) { return Duration::millis(v); };
+  const auto ns = [](std::uint64_t v) { return Duration::nanos(v); };
+  // The longest heartbeat interval whose tick period the tick timer can hold.
+  const Duration longest(9'223'372'036, 855'999'999);
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* refused;  // the key, or nothing for an accepted record
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, nullptr},
+      {"heartbeat 0s", [](Config& c) { c.heartbeat_interval = Duration(); }, "heartbeat-interval"},
+      {"heartbeat 1.999ms", [&](Config& c) { c.heartbeat_interval = ns(1'999'999); },
+       "heartbeat-interval"},
+      {"heartbeat 2ms, tick 1ms",
+       [&](Config& c) { c.heartbeat_interval = ms(2); c.node_timeout = ms(3); }, nullptr},
+      {"heartbeat at the timer's range",
+       [&](Config& c) {
+         c.heartbeat_interval = longest;
+         c.node_timeout = Duration(UINT64_MAX, 0);
+       },
+       nullptr},
+      {"heartbeat beyond the timer's range",
+       [&](Config& c) {
+         c.heartbeat_interval = Duration(longest.secs(), longest.subsec_nanos() + 1);
+         c.node_timeout = Duration(UINT64_MAX, 0);
+       },
+       "heartbeat-interval"},
+      {"heartbeat the largest duration",
+       [](Config& c) { c.heartbeat_interval = Duration(UINT64_MAX, 999'999'999); },
+       "heartbeat-interval"},
+      // An even number of milliseconds is two ticks: the silence is the heartbeat interval.
+      {"node timeout 0s", [](Config& c) { c.node_timeout = Duration(); }, "node-timeout"},
+      {"node timeout = heartbeat 1s", [&](Config& c) { c.node_timeout = ms(1000); },
+       "node-timeout"},
+      {"node timeout 1ns above heartbeat 1s", [&](Config& c) { c.node_timeout = ns(1'000'000'001); },
+       nullptr},
+      // 1001 ms passes only on the third tick of 500 ms.
+      {"node timeout 1.5s, heartbeat 1001ms",
+       [&](Config& c) { c.heartbeat_interval = ms(1001); c.node_timeout = ms(1500); },
+       "node-timeout"},
+      {"node timeout 1.501s, heartbeat 1001ms",
+       [&](Config& c) { c.heartbeat_interval = ms(1001); c.node_timeout = ms(1501); }, nullptr},
+      {"node timeout 3ms, heartbeat 2.5ms (tick 1ms)",
+       [&](Config& c) { c.heartbeat_interval = ns(2'500'000); c.node_timeout = ms(3); },
+       "node-timeout"},
+      {"pre-voting timeout 0s", [](Config& c) { c.pre_voting_timeout = Duration(); }, nullptr},
+      {"leader voting timeout 0s", [](Config& c) { c.leader_voting_timeout = Duration(); },
+       "leader-voting-timeout"},
+      {"leader voting timeout 1ns", [&](Config& c) { c.leader_voting_timeout = ns(1); }, nullptr},
+      {"replication retry 0s", [](Config& c) { c.replication_retry_interval = Duration(); },
+       "replication-retry-interval"},
+      {"replication retry 1ns", [&](Config& c) { c.replication_retry_interval = ns(1); }, nullptr},
+      {"timeouts shorter than the heartbeat",
+       [&](Config& c) {
+         c.pre_voting_timeout = ms(1);
+         c.leader_voting_timeout = ms(1);
+         c.replication_retry_interval = ms(1);
+       },
+       nullptr},
+      {"zero intervals of the cluster task and counts",
+       [](Config& c) {
+         c.remove_interval = Duration();
+         c.set_leader_timeout = Duration();
+         c.autoremove_enabled = true;
+         c.autoremove_minimum = 0;
+         c.replication_factor = UINT64_MAX;
+       },
+       nullptr},
+      {"the longest durations",
+       [](Config& c) {
+         const Duration longest_duration(UINT64_MAX, 999'999'999);
+         c.node_timeout = c.pre_voting_timeout = c.leader_voting_timeout = longest_duration;
+         c.replication_retry_interval = c.remove_interval = c.set_leader_timeout = longest_duration;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    c.change(config);
+    const auto checked = check(config);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().path(), c.refused) << c.name;
+    }
+  }
+}
+
+TEST(Config, CheckNamesTheKeyTheValueAndTheBound) {
+  const auto text = [](auto change) {
+    Config config;
+    change(config);
+    return check(config).error().text();
+  };
+  EXPECT_EQ(text([](Config& c) { c.heartbeat_interval = Duration::millis(1); }),
+            "heartbeat-interval: invalid value: duration `1ms`, expected at least 2ms, as the "
+            "clock tick is half of it in whole milliseconds");
+  EXPECT_EQ(text([](Config& c) { c.heartbeat_interval = Duration::seconds(UINT64_MAX); }),
+            fmt::format("heartbeat-interval: invalid value: duration `{}`, expected at most {}, "
+                        "as the clock tick, half of it, must fit the tick timer",
+                        core::format_duration(Duration::seconds(UINT64_MAX)),
+                        core::format_duration(Duration(9'223'372'036, 855'999'999))));
+  EXPECT_EQ(text([](Config& c) {
+              c.heartbeat_interval = Duration::millis(1999);
+              c.node_timeout = Duration::millis(2500);
+            }),
+            "node-timeout: invalid value: duration `2s 500ms`, expected more than 2s 997ms, the "
+            "longest silence between two heartbeats of a node at heartbeat-interval 1s 999ms");
+  EXPECT_EQ(text([](Config& c) { c.leader_voting_timeout = Duration(); }),
+            "leader-voting-timeout: invalid value: duration `0s`, expected more than 0s, as a "
+            "leader vote would end in the step that opens it, before the other voters' ballots "
+            "can arrive");
+  EXPECT_EQ(text([](Config& c) { c.replication_retry_interval = Duration(); }),
+            "replication-retry-interval: invalid value: duration `0s`, expected more than 0s, as "
+            "every step would send again each entry that a member lacks, and the sender's own "
+            "copy of the resend makes the next step");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "tarvo/udp/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <iterator>
+#include <limits>
+
+#include "tarvo/rpc.hpp"
 
 namespace tarvo::udp::config {
 namespace {
@@ -52,6 +57,54 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   address.ip = *ip;
   address.port = *number;
   return address;
+}
+
+std::uint64_t smallest_max_log_size() {
+  // Fixed-size fields only, far below a default slot.
+  std::array<std::uint8_t, 256> out{};
+  const auto header = rpc::encode_header(Node{}, out);
+  std::size_t message = 0;
+  for (const rpc::Rpc& rpc :
+       {rpc::Rpc(rpc::Rpc::AppendEntryReply{}), rpc::Rpc(rpc::Rpc::Heartbeat{}),
+        rpc::Rpc(rpc::Rpc::PreVote{}), rpc::Rpc(rpc::Rpc::PreVoteReply{}),
+        rpc::Rpc(rpc::Rpc::LeaderVote{})})
+    message = std::max(message, rpc::encode_rpc(rpc, out).value());
+  return header.value() + message;
+}
+
+std::expected<void, core::tree::Error> check(const Config& config) {
+  const auto refused = [](std::string_view key, std::uint64_t value, std::string_view bound) {
+    return std::unexpected(
+        core::tree::Error::invalid_value(fmt::format("integer `{}`", value), bound).within(key));
+  };
+  if (const std::uint64_t smallest = smallest_max_log_size(); config.max_log_size < smallest)
+    return refused("max-log-size", config.max_log_size,
+                   fmt::format("at least {}, the bytes of a status header and an election "
+                               "message, as no smaller datagram can be sent or received whole",
+                               smallest));
+  // Each buffer is one allocation of its slots, and no allocation can be larger.
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (config.max_log_size > kLargest)
+    return refused("max-log-size", config.max_log_size,
+                   fmt::format("at most {}, the largest allocation", kLargest));
+  const std::uint64_t most_slots = kLargest / config.max_log_size;
+  const auto too_many = [&](std::string_view key, std::uint64_t slots) {
+    return refused(key, slots,
+                   fmt::format("at most {}, as more slots of max-log-size {} bytes exceed the "
+                               "largest allocation",
+                               most_slots, config.max_log_size));
+  };
+  if (config.send_buffer_capacity == 0)
+    return refused("send-buffer-capacity", 0,
+                   "at least 1, as with no send slot every datagram is dropped");
+  if (config.send_buffer_capacity > most_slots)
+    return too_many("send-buffer-capacity", config.send_buffer_capacity);
+  if (config.recv_buffer_capacity == 0)
+    return refused("recv-buffer-capacity", 0,
+                   "at least 1, as with no receive slot the receive task takes nothing and spins");
+  if (config.recv_buffer_capacity > most_slots)
+    return too_many("recv-buffer-capacity", config.recv_buffer_capacity);
+  return {};
 }
 
 }  // namespace tarvo::udp::config

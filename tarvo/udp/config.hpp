@@ -70,6 +70,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The smallest `max-log-size` with which a node can take part in an election and hear its
+// leader: the status header of a node that misses nobody followed by the largest message that
+// carries no log entry (each election message, a heartbeat and an entry's answer).
+std::uint64_t smallest_max_log_size();
+
+// Refuses the settings with which a node can send or receive nothing: `max-log-size` below
+// smallest_max_log_size(), no send slot or no receive slot, and buffers of slots larger than
+// any allocation. The error names the key (its path), the value and the bound.
+std::expected<void, core::tree::Error> check(const Config& config);
+
 }  // namespace tarvo::udp::config
 
 // The text form, as parsed.

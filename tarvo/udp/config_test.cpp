@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "core/yaml.hpp"
+#include "tarvo/rpc.hpp"
 
 namespace tarvo::udp::config {
 namespace {
@@ -169,6 +176,88 @@ TEST(SocketAddress, ParsesAndWritesBack) {
   EXPECT_EQ(scoped.port, 9999);
   EXPECT_EQ(scoped.scope_id, 2u);
   EXPECT_EQ(fmt::format("{:>16}", address("1.2.3.4:5")), "       1.2.3.4:5");
+}
+
+// A slot of the smallest size takes every message of an election and a heartbeat's answer
+// whole, with the status header of a node that misses nobody; one byte less cuts one of them.
+TEST(UdpConfig, TheSmallestSlotHoldsEveryDatagramOfAnElection) {
+  const std::size_t smallest = smallest_max_log_size();
+  EXPECT_EQ(smallest, 73u);
+  std::vector<std::uint8_t> bytes(2 * smallest);
+  const Node status{.id = NodeId{7}, .commit_index = LogIndex{9}, .leader = NodeId{7}};
+  std::size_t longest = 0;
+  for (const rpc::Rpc& message :
+       {rpc::Rpc(rpc::Rpc::AppendEntryReply{Term{3}, true, LogIndex{9}}),
+        rpc::Rpc(rpc::Rpc::Heartbeat{Term{3}}), rpc::Rpc(rpc::Rpc::PreVote{Term{3}}),
+        rpc::Rpc(rpc::Rpc::PreVoteReply{Term{3}, true}),
+        rpc::Rpc(rpc::Rpc::LeaderVote{Term{3}, NodeId{7}})}) {
+    const std::size_t header = rpc::encode_header(status, bytes).value();
+    const std::size_t length =
+        header + rpc::encode_rpc(message, std::span(bytes).subspan(header)).value();
+    longest = std::max(longest, length);
+    // What a receive slot of `smallest` bytes keeps of the datagram.
+    const auto kept = std::span<const std::uint8_t>(bytes).first(std::min(length, smallest));
+    const auto decoded = rpc::decode_datagram(kept);
+    ASSERT_TRUE(decoded.has_value()) << fmt::format("{}", message);
+    EXPECT_EQ(std::get<rpc::Message>(*decoded).rpc, message);
+    if (length == smallest) {
+      EXPECT_FALSE(rpc::decode_datagram(kept.first(smallest - 1)).has_value());
+    }
+  }
+  EXPECT_EQ(longest, smallest);
+}
+
+TEST(UdpConfig, CheckRefusesOnlySettingsThatCanSendOrReceiveNothing) {
+  constexpr std::uint64_t kLargest = PTRDIFF_MAX;
+  struct Case {
+    std::uint64_t max_log_size;
+    std::uint64_t send_slots;
+    std::uint64_t recv_slots;
+    const char* refused;  // the key and its bound, nothing when accepted
+  };
+  const Case cases[] = {
+      {16384, 256, 256, nullptr},
+      {73, 1, 1, nullptr},
+      {72, 256, 256,
+       "max-log-size: invalid value: integer `72`, expected at least 73, the bytes of a status "
+       "header and an election message, as no smaller datagram can be sent or received whole"},
+      {0, 256, 256, "max-log-size"},
+      {16384, 0, 256,
+       "send-buffer-capacity: invalid value: integer `0`, expected at least 1, as with no send "
+       "slot every datagram is dropped"},
+      {16384, 256, 0,
+       "recv-buffer-capacity: invalid value: integer `0`, expected at least 1, as with no "
+       "receive slot the receive task takes nothing and spins"},
+      {1 << 20, 1 << 20, 1 << 20, nullptr},
+      {kLargest, 1, 1, nullptr},
+      {kLargest + 1, 1, 1, "max-log-size"},
+      {UINT64_MAX, 1, 1, "max-log-size"},
+      // 256 slots of 2^56 bytes wrap around 64 bits.
+      {std::uint64_t{1} << 56, 256, 1,
+       "send-buffer-capacity: invalid value: integer `256`, expected at most 127, as more slots "
+       "of max-log-size 72057594037927936 bytes exceed the largest allocation"},
+      {std::uint64_t{1} << 56, 1, 128, "recv-buffer-capacity"},
+      {std::uint64_t{1} << 56, 127, 127, nullptr},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.max_log_size = c.max_log_size;
+    config.send_buffer_capacity = c.send_slots;
+    config.recv_buffer_capacity = c.recv_slots;
+    const auto checked = check(config);
+    const std::string name =
+        fmt::format("{} bytes, {}/{} slots", c.max_log_size, c.send_slots, c.recv_slots);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << name << ": " << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value()) << name;
+    const std::string_view refused = c.refused;
+    if (refused.find(' ') == std::string_view::npos)
+      EXPECT_EQ(checked.error().path(), refused) << name;
+    else
+      EXPECT_EQ(checked.error().text(), refused) << name;
+  }
 }
 
 }  // namespace
