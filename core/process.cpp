@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -52,6 +53,30 @@ std::expected<ExitStatus, OsError> Child::wait() {
   }
   pid_ = -1;
   return ExitStatus::from_wait_status(status);
+}
+
+std::expected<std::optional<ExitStatus>, OsError> Child::wait_for(
+    std::chrono::milliseconds limit) {
+  if (pid_ <= 0)
+    return std::unexpected(OsError(ECHILD));
+  // Polled: the callers wait seconds on programs that mostly end within the first poll.
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+      pid_ = -1;
+      return ExitStatus::from_wait_status(status);
+    }
+    if (ended < 0 && errno != EINTR) {
+      pid_ = -1;
+      return std::unexpected(OsError::last());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::optional<ExitStatus>();
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 // Turns a Command into posix_spawn's file actions and attributes, and keeps the descriptors that

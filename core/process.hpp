@@ -10,7 +10,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,9 @@ class Child {
 
   // Waits for the program to end. Called once.
   std::expected<ExitStatus, OsError> wait();
+  // Waits up to `limit` for the program to end: its status once it has (the child is then
+  // waited for), or nothing while it still runs, when wait_for or wait may be called again.
+  std::expected<std::optional<ExitStatus>, OsError> wait_for(std::chrono::milliseconds limit);
 
  private:
   friend class Spawner;

@@ -30,6 +30,24 @@ TEST(Process, RunReportsHowTheProgramEnded) {
   }
 }
 
+TEST(Process, WaitForReturnsNothingWhileTheProgramRunsAndItsStatusOnceItEnded) {
+  // cat runs until its input closes.
+  auto child = spawn({"cat", {}, Stdio::piped(), Stdio::null()});
+  ASSERT_TRUE(child.has_value());
+  auto running = child->wait_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  child->stdin_pipe() = Fd();
+  auto ended = child->wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, ExitStatus::exited(0));
+  EXPECT_EQ(child->wait_for(std::chrono::seconds(1)).error().code(), ECHILD);
+
+  auto failing = spawn({"sh", {"-c", "exit 3"}});
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_EQ(failing->wait_for(std::chrono::seconds(30)).value(), ExitStatus::exited(3));
+}
+
 TEST(Process, AProgramThatCannotBeRunIsAnError) {
   auto missing = run({"/nonexistent/program", {}});
   ASSERT_FALSE(missing.has_value());

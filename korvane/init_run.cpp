@@ -1,5 +1,7 @@
 #include "korvane/init_run.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,6 +56,32 @@ boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& 
   co_return std::nullopt;
 }
 
+// g++ 12 takes Asio's recycling of coroutine frames for a mismatched delete here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// Has the local server refuse writes while this node hands its leadership away. A failure is
+// logged: the change goes on as it would without the refusal.
+boost::asio::awaitable<void> refuse_writes(RunLoop& loop, RunEffects& effects) {
+  // The change times out after set-leader-timeout once applied; twice that leaves room for the
+  // wait for the target to hold it and for the election that follows a timeout (with the
+  // default when the live settings cannot be read).
+  const auto config = (co_await loop.ctl.get_config()).value_or(tarvo::state::config::Config{});
+  const std::uint64_t timeout = config.set_leader_timeout.as_millis();
+  const auto limit =
+      core::Duration::millis(std::min(timeout, std::numeric_limits<std::uint64_t>::max() / 2) * 2);
+  KLOG_INFO(kTarget, "handing the leadership away: the local server refuses writes");
+  if (auto refused = co_await effects.refuse_writes(limit); !refused)
+    KLOG_WARN(kTarget, "{}", core::chain_text("cannot make the local server refuse writes",
+                                              refused.error().get()));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Acts on one event; an ending when the loop is over.
 boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& loop,
                                                   RunEffects& effects) {
@@ -96,6 +124,9 @@ boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& l
     }
     case EventAction::Follow:
       co_return co_await follow(loop, effects);
+    case EventAction::RefuseWrites:
+      co_await refuse_writes(loop, effects);
+      break;
   }
   co_return std::nullopt;
 }
@@ -130,6 +161,13 @@ EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own)
       },
       [&](const E::LeaderElected& elected) {
         return elected.id == own ? EventAction::Promote : EventAction::Nothing;
+      },
+      // Only the node that accepts writes appends entries, and publishes them as it does.
+      [&](const E::NewLog& appended) {
+        return appended.log.payload.get_if<tarvo::logs::ClusterLog::SetLeader>() != nullptr &&
+                       map.leader == own
+                   ? EventAction::RefuseWrites
+                   : EventAction::Nothing;
       },
       // The target is the map's leader, not the node the event names. When the map names this
       // node or no node of the map, it is stale or the event is: a leader that handed over its

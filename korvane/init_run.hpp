@@ -12,6 +12,7 @@
 #include <expected>
 
 #include "core/channel.hpp"
+#include "core/duration.hpp"
 #include "core/error.hpp"
 #include "core/ring.hpp"
 #include "korvane/zeb/error.hpp"
@@ -36,6 +37,9 @@ enum class EventAction {
   // its own: ask the cluster task who leads now, and follow that node unless it is this one or
   // not in the map copy.
   AskLeader,
+  // This node leads and has accepted a change of leader: its server refuses writes from now on,
+  // so that none is acknowledged that the new leader's server lacks once it is promoted.
+  RefuseWrites,
 };
 
 // `map` is the map copy after the event was applied to it; `own` is this node.
@@ -59,6 +63,10 @@ class RunEffects {
   virtual void cluster_initialized() = 0;
   // Makes the local server the primary.
   virtual boost::asio::awaitable<std::expected<void, korvane::zeb::PromoteError>> promote() = 0;
+  // Makes the local server refuse writes while this node hands its leadership away. When this
+  // node still leads `limit` later, the change did not happen: the server takes writes again.
+  virtual boost::asio::awaitable<std::expected<void, core::Cause>> refuse_writes(
+      core::Duration limit) = 0;
   // Re-points the local server at the leader of `map`.
   virtual boost::asio::awaitable<std::expected<void, korvane::zeb::Error>> follow(
       const ClusterMap& map) = 0;

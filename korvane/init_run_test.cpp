@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ ClusterMap map_of(std::uint64_t leader, std::vector<NodeAddress> nodes) {
   for (auto& node : nodes)
     map.nodes[node.id] = node;
   return map;
+}
+
+using SetLeader = tarvo::logs::ClusterLog::SetLeader;
+
+Event appended(tarvo::logs::ClusterLog payload) {
+  return E::NewLog{{.index = tarvo::LogIndex{5}, .term = Term{3}, .payload = std::move(payload)}};
 }
 
 TEST(RunLoopDecision, ActionPerEvent) {
@@ -79,6 +86,14 @@ TEST(RunLoopDecision, ActionPerEvent) {
       {"election", E::ElectionStarted{Term{4}}, electing, EventAction::Nothing},
       {"missed", E::NodesMissed{tarvo::NodeSet{NodeId{1}}}, two, EventAction::Nothing},
       {"found", E::NodesFound{tarvo::NodeSet{NodeId{1}}}, two, EventAction::Nothing},
+      // A change of leader that this node accepted as leader; any other entry, or one that
+      // reaches a node that no longer leads, changes nothing.
+      {"handing over", appended(SetLeader{NodeId{1}, Term{4}}), led_by_own,
+       EventAction::RefuseWrites},
+      {"handing over, not leading", appended(SetLeader{NodeId{1}, Term{4}}), two,
+       EventAction::Nothing},
+      {"other entry", appended(tarvo::logs::ClusterLog::ZebDown{NodeId{1}}), led_by_own,
+       EventAction::Nothing},
   };
   for (const Case& c : cases)
     EXPECT_EQ(decide(c.event, c.map, own), c.action) << c.name;
@@ -131,6 +146,11 @@ class RunLoopTest : public testing::Test, public RunEffects {
         calls_.push_back(fmt::format("leader_ready {}", ready->id.value));
         ready->reply.send(LogId{tarvo::LogIndex{9}, Term{3}});
         ready->commit.send(commit_ ? std::optional<Term>(Term{3}) : std::nullopt);
+      } else if (auto* config = std::get_if<Command::GetConfig>(&command->variant())) {
+        calls_.push_back("get_config");
+        tarvo::state::config::Config live;
+        live.set_leader_timeout = core::Duration::seconds(7);
+        config->reply.send(live);
       } else if (auto* get = std::get_if<Command::GetMap>(&command->variant())) {
         calls_.push_back("get_map");
         get->reply.send(std::pair{NodeId{2}, map_of(task_leader_, {zeb_node(1), zeb_node(2)})});
@@ -161,6 +181,11 @@ class RunLoopTest : public testing::Test, public RunEffects {
       co_await released.recv();
     }
     co_return promoted_;
+  }
+  boost::asio::awaitable<std::expected<void, core::Cause>> refuse_writes(
+      core::Duration limit) override {
+    calls_.push_back(fmt::format("refuse_writes {} {}", limit, seen()));
+    co_return refused_;
   }
   boost::asio::awaitable<std::expected<void, zeb::Error>> follow(const ClusterMap& map) override {
     calls_.push_back(fmt::format("follow {} {}", map.leader.value, seen()));
@@ -216,6 +241,7 @@ class RunLoopTest : public testing::Test, public RunEffects {
   std::expected<void, zeb::PromoteError> promoted_;
   std::expected<void, zeb::Error> followed_;
   std::expected<void, core::Cause> reported_;
+  std::expected<void, core::Cause> refused_;
 };
 
 TEST_F(RunLoopTest, EveryEventIsPassedOnAndAppliedBeforeItsAction) {
@@ -279,6 +305,26 @@ TEST_F(RunLoopTest, AReadyLeaderBeforeItsElectionInOneDeliveryIsFollowed) {
   send(E::NodeStopped{});
   EXPECT_EQ(run(), Ending::NodeStopped);
   EXPECT_EQ(calls_, (std::vector<std::string>{"get_map", "follow 1 api=2 health=2 leader=1"}));
+}
+
+TEST_F(RunLoopTest, ALeaderHandingOverRefusesWritesUntilItFollowsAndAFailedRefusalIsNotFatal) {
+  core::log::Capture capture;
+  map_.leader = NodeId{2};
+  task_leader_ = 1;
+  refused_ = std::unexpected(core::make_cause(core::ForeignError("Db", "connection refused")));
+  send(appended(SetLeader{NodeId{1}, Term{3}}));
+  send(E::LeaderElected{NodeId{1}, Term{3}});
+  send(E::LeaderReady{NodeId{1}});
+  send(E::NodeStopped{});
+  EXPECT_EQ(run(), Ending::NodeStopped);
+  // The limit is twice the live set-leader-timeout.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"get_config", "refuse_writes 14s api=1 health=1 leader=2",
+                                              "follow 1 api=3 health=3 leader=1"}));
+  const auto records = capture.messages("korvane::init");
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      "cannot make the local server refuse writes\nCaused by:\n  -> connection "
+                      "refused"),
+            records.end());
 }
 
 TEST_F(RunLoopTest, TheEndOfTheEventQueueEndsTheLoopWhileTheProbeIsSilent) {

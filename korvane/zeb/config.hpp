@@ -59,8 +59,10 @@ struct ZebConfig {
   std::expected<core::ExitStatus, Error> start(std::uint16_t port) const;
   boost::asio::awaitable<std::expected<core::ExitStatus, Error>> start(
       std::uint16_t port, boost::asio::any_io_executor blocking) const;
-  // zeb_ctl -D <pgdata> stop. Suspends the probe first, whatever follows. RunProcess when the
-  // program cannot be run, StopDbStatus when it fails.
+  // zeb_ctl -D <pgdata> stop, and zeb_ctl -D <pgdata> -m immediate stop when that has not
+  // ended within 5 s (with a warning). Suspends the probe first, whatever follows. RunProcess
+  // when the program cannot be run, StopDbStatus when the stop (the immediate one, if it ran)
+  // fails.
   std::expected<void, Error> stop() const;
   boost::asio::awaitable<std::expected<void, Error>> stop(
       boost::asio::any_io_executor blocking) const;
@@ -112,10 +114,21 @@ struct ZebConfig {
 
   // The control programs of these run on `blocking`, the sessions' tasks on `workers`.
 
-  // Makes the local server the primary: zeb_ctl promote when it is a standby, then a WAL
-  // switch and a checkpoint in any case. The caller confirms the leader ready afterwards.
+  // Makes the local server the primary: zeb_ctl promote when it is a standby, then writes
+  // accepted again (refuse_writes), a WAL switch and a checkpoint in any case. The caller
+  // confirms the leader ready afterwards.
   boost::asio::awaitable<std::expected<void, PromoteError>> promote(
       boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
+  // Makes the primary of a leader that hands its leadership away refuse writes before the new
+  // leader's server takes them: new transactions default to read-only (ALTER SYSTEM and a
+  // reload, which sessions begun earlier take up with their next transaction). Following a
+  // leader replaces the setting with the leader's (the rewind copies its files), promotion
+  // resets it. The error is the database client's.
+  boost::asio::awaitable<std::expected<void, core::Cause>> refuse_writes(
+      boost::asio::any_io_executor workers) const;
+  // Undoes refuse_writes, for a change of leader that did not happen.
+  boost::asio::awaitable<std::expected<void, core::Cause>> accept_writes(
+      boost::asio::any_io_executor workers) const;
   // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
   // worked, closes the session and stops the server (stop()'s errors).
   boost::asio::awaitable<std::expected<void, Error>> before_follow(

@@ -1,5 +1,6 @@
 #include "korvane/zeb/control.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,9 @@ namespace process = core::process;
 using core::ExitStatus;
 
 constexpr std::string_view kTarget = "korvane::zeb";
+
+// How long a fast stop may take before the server is stopped in immediate mode.
+constexpr std::chrono::seconds kFastStopLimit{5};
 
 std::string program(const ZebConfig& config, std::string_view relative) {
   return (std::filesystem::path(config.path) / relative).string();
@@ -56,11 +60,30 @@ std::expected<void, Error> ZebConfig::stop() const {
   DISABLE_HEALTH_CHECK = true;
   if (!pgdata)
     return std::unexpected(Error::data_directory_unset());
-  auto status = process::run({zeb_ctl(*this), {"-D", *pgdata, "stop"}});
+  auto fast = process::spawn({zeb_ctl(*this), {"-D", *pgdata, "stop"}});
+  if (!fast)
+    return std::unexpected(Error::run_process(io_cause(fast.error())));
+  auto status = fast->wait_for(kFastStopLimit);
   if (!status)
     return std::unexpected(Error::run_process(io_cause(status.error())));
-  if (!status->success())
-    return std::unexpected(Error::stop_db_status(*status));
+  if (!*status) {
+    // A fast stop waits until every standby has been sent the last WAL, and a standby that
+    // vanished (a cut) holds it for as long as its connection takes to time out. The data
+    // stays whole: the next start or rewind recovers it as after a crash.
+    KLOG_WARN(kTarget, "zeb has not stopped within {}s: stopping it in immediate mode",
+              kFastStopLimit.count());
+    auto immediate = process::run({zeb_ctl(*this), {"-D", *pgdata, "-m", "immediate", "stop"}});
+    // The fast stop's program ends as soon as the server is gone.
+    auto fast_status = fast->wait();
+    if (!immediate)
+      return std::unexpected(Error::run_process(io_cause(immediate.error())));
+    // The fast stop may have ended the server first, and the immediate one then finds none.
+    if (fast_status && fast_status->success())
+      return {};
+    status = *immediate;
+  }
+  if (!(*status)->success())
+    return std::unexpected(Error::stop_db_status(**status));
   return {};
 }
 

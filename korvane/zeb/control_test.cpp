@@ -261,6 +261,23 @@ TEST_F(ZebControl, StopSuspendsTheProbeAlsoWhenItFails) {
   EXPECT_TRUE(DISABLE_HEALTH_CHECK);
 }
 
+// A fast stop held past its limit (a server waiting on standbys that are gone) is followed by an
+// immediate stop, which ends the server and with it the fast stop's wait.
+TEST_F(ZebControl, AFastStopThatDoesNotEndIsFollowedByAnImmediateOne) {
+  core::log::Capture log;
+  zeb.set_running(true);
+  zeb.hold("zeb_ctl");
+  EXPECT_TRUE(config.stop().has_value());
+  EXPECT_FALSE(zeb.running());
+  EXPECT_EQ(zeb.calls(), (Calls{{"zeb_ctl", "-D", pgdata(), "stop"},
+                                {"zeb_ctl", "-D", pgdata(), "-m", "immediate", "stop"}}));
+  EXPECT_EQ(log.messages("korvane::zeb"),
+            std::vector<std::string>{"zeb has not stopped within 5s: stopping it in immediate mode"});
+  for (const auto& record : log.records())
+    EXPECT_EQ(record.level, core::log::Level::Warn) << record.message;
+  zeb.release();
+}
+
 TEST_F(ZebControl, WithoutDataDirectoryNothingRuns) {
   config.pgdata.reset();
   DISABLE_HEALTH_CHECK = false;

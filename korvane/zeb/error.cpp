@@ -95,8 +95,9 @@ std::string Error::debug() const {
 
 namespace {
 
-constexpr std::array<Variant, 3> kSteps{{
+constexpr std::array<Variant, 4> kSteps{{
     {"Promote", "cannot promote to master"},
+    {"AcceptWrites", "cannot make the server accept writes"},
     {"SwitchWal", "cannot pg_switch_wal"},
     {"Checkpoint", "cannot checkpoint"},
 }};

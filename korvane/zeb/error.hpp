@@ -131,12 +131,16 @@ class PromoteError final : public core::Error {
  public:
   enum class Step {
     Promote,     // "cannot promote to master"; cause: the Error of the steps up to zeb_ctl promote
+    AcceptWrites,  // "cannot make the server accept writes"; cause: the database client's error
     SwitchWal,   // "cannot pg_switch_wal"; cause: the database client's error
     Checkpoint,  // "cannot checkpoint"; cause: the database client's error
   };
 
   static PromoteError promote(zeb::Error error) {
     return {Step::Promote, core::make_cause(std::move(error))};
+  }
+  static PromoteError accept_writes(core::Cause source) {
+    return {Step::AcceptWrites, std::move(source)};
   }
   static PromoteError switch_wal(core::Cause source) {
     return {Step::SwitchWal, std::move(source)};

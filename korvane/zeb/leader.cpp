@@ -34,13 +34,23 @@ Error create_db_error(pg::Error error) {
   return Error::create_db(core::make_cause(std::move(error)));
 }
 
+// `body` as a dollar-quoted string whose tag occurs nowhere in it: the escaped values inside it
+// may hold any run of dollar signs, and a tag of their own would end the block early.
+std::string dollar_quoted(const std::string& body) {
+  std::string tag = "$k$";
+  for (int n = 0; body.find(tag) != std::string::npos; ++n)
+    tag = fmt::format("$k{}$", n);
+  return tag + body + tag;
+}
+
 // `role` is a quoted identifier, `name` and `password` string literals, all escaped by the
 // session that runs the block.
 std::string create_role_block(const std::string& role, const std::string& name,
                               const std::string& password) {
-  return "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_authid WHERE rolname = " + name +
-         ") THEN CREATE ROLE " + role + " WITH LOGIN REPLICATION PASSWORD " + password +
-         "; END IF; END $$";
+  return "DO " + dollar_quoted(" BEGIN IF NOT EXISTS (SELECT FROM pg_authid WHERE rolname = " +
+                               name + ") THEN CREATE ROLE " + role +
+                               " WITH LOGIN REPLICATION PASSWORD " + password +
+                               "; END IF; END ");
 }
 
 // Runs each statement on its own, stopping at the first that fails.

@@ -1,7 +1,8 @@
 // A founding node's preparation of a real server on a testbed host (tests/system/
 // test_zeb_start_up.py runs these there): the program database, the replication role with its
-// password and the rewind grants, with names and passwords that need quoting; and a second
-// founding over the same data directory. Every test ends with the server stopped.
+// password and the rewind grants, with names and passwords that need quoting or would end a
+// dollar-quoted block; and a second founding over the same data directory. Every test ends with
+// the server stopped.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,32 @@ TEST_F(ZebFounding, APrimaryWithTheProgramDatabaseTheReplicationRoleAndItsGrants
                   "'pg_catalog.pg_read_binary_file(text)', "
                   "'pg_catalog.pg_read_binary_file(text, bigint, bigint, boolean)']) AS f"),
             "true,true,true,true");
+}
+
+// Values that would end a dollar-quoted block written around them, and what follows would run as
+// statements of the admin session: each founding must create exactly the role as written.
+TEST_F(ZebFounding, NamesAndPasswordsWithDollarQuotesAreValuesNotStatements) {
+  struct Case {
+    const char* data;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"dollars", "rep$$li\"ca", "$$; CREATE TABLE injected (n int); DO $$"},
+      {"tags", "répli$k$ca", "$k$$k0$$$ \\ \"quoted\" '$k1$' über 密码$"},
+      {"plain", "replicator", "$$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    config = bed.config(c.data);
+    config.replica_user = c.user;
+    config.replica_pwd = c.password;
+    ASSERT_EQ(found(), local_db_conninfo(config));
+    EXPECT_EQ(admin("SELECT count(*) FROM pg_tables WHERE tablename = 'injected'"), "0");
+    EXPECT_EQ(as_replica(c.password), c.user);
+    EXPECT_FALSE(as_replica(std::string(c.password) + "x").has_value());
+    ASSERT_TRUE(config.stop().has_value());
+  }
 }
 
 TEST_F(ZebFounding, FoundingAgainKeepsTheDataAndThePasswordButNotTheProgramDatabase) {

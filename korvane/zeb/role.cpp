@@ -25,6 +25,33 @@ std::string alter_primary_conninfo(const std::string& literal) {
   return "ALTER SYSTEM SET primary_conninfo = " + literal;
 }
 
+// Sets the server's default for new transactions, read-only or not, and has it reload its
+// settings. ALTER SYSTEM cannot run inside the implicit transaction of a query of several
+// statements: each goes alone.
+asio::awaitable<std::expected<void, pg::Error>> set_read_only(pg::Client& client, bool on) {
+  auto set = co_await client.simple_query(on ? "ALTER SYSTEM SET default_transaction_read_only = on"
+                                             : "ALTER SYSTEM RESET default_transaction_read_only");
+  if (!set)
+    co_return std::unexpected(std::move(set).error());
+  if (auto reloaded = co_await client.simple_query("SELECT pg_reload_conf()"); !reloaded)
+    co_return std::unexpected(std::move(reloaded).error());
+  co_return std::expected<void, pg::Error>{};
+}
+
+// set_read_only over a session of its own.
+asio::awaitable<std::expected<void, core::Cause>> set_read_only_over(const ZebConfig& config,
+                                                                     bool on,
+                                                                     asio::any_io_executor workers) {
+  auto client = co_await config.init_client_connection(std::move(workers));
+  if (!client)
+    co_return std::unexpected(client_cause(std::move(client).error()));
+  auto set = co_await set_read_only(*client, on);
+  co_await client->close();
+  if (!set)
+    co_return std::unexpected(client_cause(std::move(set).error()));
+  co_return std::expected<void, core::Cause>{};
+}
+
 // Over a session of its own, closed again before anything else happens to the server.
 asio::awaitable<std::expected<void, Error>> check_standby(const ZebConfig& config,
                                                           asio::any_io_executor workers) {
@@ -64,6 +91,11 @@ asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
     if (auto promoted = co_await promote_server(std::move(blocking)); !promoted)
       co_return std::unexpected(PromoteError::promote(std::move(promoted).error()));
   }
+  // A server that refused writes when this node handed its leadership away, or whose data was
+  // copied from such a server, takes them again.
+  if (auto accepting = co_await set_read_only(*client, false); !accepting)
+    co_return std::unexpected(
+        PromoteError::accept_writes(client_cause(std::move(accepting).error())));
   // Also on a server that already was the primary: the new timeline's WAL goes out in a
   // segment of its own, and a checkpoint gives rewinds a recent starting point.
   if (auto switched = co_await client->simple_query("select pg_switch_wal()"); !switched)
@@ -72,6 +104,16 @@ asio::awaitable<std::expected<void, PromoteError>> ZebConfig::promote(
     co_return std::unexpected(
         PromoteError::checkpoint(client_cause(std::move(checkpoint).error())));
   co_return std::expected<void, PromoteError>{};
+}
+
+asio::awaitable<std::expected<void, core::Cause>> ZebConfig::refuse_writes(
+    asio::any_io_executor workers) const {
+  return set_read_only_over(*this, true, std::move(workers));
+}
+
+asio::awaitable<std::expected<void, core::Cause>> ZebConfig::accept_writes(
+    asio::any_io_executor workers) const {
+  return set_read_only_over(*this, false, std::move(workers));
 }
 
 asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(

@@ -1,6 +1,7 @@
 // Supervision of one real server on a testbed host (tests/system/test_zeb.py runs these there):
 // control programs with their statuses and the probe's rules, the cluster state, sessions and
-// their connection tasks, promotion of a primary, the standby check, and primary_conninfo.
+// their connection tasks, promotion of a primary, refused writes, the standby check, and
+// primary_conninfo.
 // Every test starts and ends with the server stopped.
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace pg = core::pg;
 using core::ExitStatus;
 using testing::eventually;
 using testing::run_main;
@@ -252,6 +254,37 @@ TEST_F(ZebServer, PromotingAPrimaryRunsNoPromoteButSwitchesWalAndCheckpoints) {
   EXPECT_NE(local_sql(wal), wal_before);
   EXPECT_NE(local_sql(checkpoint), checkpoint_before);
   EXPECT_EQ(local_sql("select pg_is_in_recovery()"), "f");
+}
+
+// A leader handing its leadership away: sessions open before and after refuse writes, the
+// re-pointing's ALTER SYSTEM still works, and a promotion (this node leads again) undoes it.
+TEST_F(ZebServer, RefusedWritesStayRefusedInEverySessionUntilAPromotion) {
+  start();
+  local_sql("CREATE TABLE IF NOT EXISTS fenced (x int)");
+  auto open = run_main(rt, config.init_client_connection(rt.workers()));
+  ASSERT_TRUE(open.has_value());
+  auto insert = [&](pg::Client& client) {
+    return run_main(rt, client.simple_query("INSERT INTO fenced VALUES (1)"));
+  };
+  auto insert_new = [&] { return sql(rt, local_conninfo(config), "INSERT INTO fenced VALUES (2)"); };
+  ASSERT_TRUE(insert(*open).has_value());
+
+  auto refused = run_main(rt, config.refuse_writes(rt.workers()));
+  ASSERT_TRUE(refused.has_value()) << core::chain_text(*refused.error());
+  // The reload reaches the sessions shortly after it returned.
+  EXPECT_TRUE(eventually([&] { return !insert(*open).has_value(); }));
+  auto failed = insert(*open);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().text().find("read-only transaction"), std::string::npos)
+      << failed.error().text();
+  EXPECT_FALSE(insert_new().has_value());
+  local_sql("ALTER SYSTEM SET primary_conninfo = 'host=192.0.2.1'");
+  local_sql("ALTER SYSTEM RESET primary_conninfo");
+
+  auto promoted = run_main(rt, config.promote(rt.workers(), rt.blocking()));
+  ASSERT_TRUE(promoted.has_value()) << core::chain_text(promoted.error());
+  EXPECT_TRUE(insert_new().has_value());
+  EXPECT_TRUE(eventually([&] { return insert(*open).has_value(); }));
 }
 
 TEST_F(ZebServer, AServerThatIsNotAStandbyAfterFollowingIsSplitBrainAndStopped) {

@@ -102,6 +102,19 @@ def point_at(host, leader):
     host.psql(f"ALTER SYSTEM SET primary_conninfo = {sql_literal(conninfo)}")
 
 
+def repoint(host, leader, inst, stop_args, state):
+    """The daemon's re-pointing of an old primary: primary_conninfo, the stop that `stop_args`
+    name, which leaves the cluster state `state`, a rewind and a start as a standby."""
+    point_at(host, leader)
+    zeb_ctl(host, inst, *stop_args)
+    assert zeb_ctl(host, inst, "status", check=False).returncode != 0
+    assert cluster_state(host, inst) == (0, f"Database cluster state:               {state}\n")
+    result = rewind(host, leader, inst)
+    assert result.returncode == 0, result.stderr
+    start(host, inst)
+    assert in_recovery(host)
+
+
 def in_recovery(host):
     return host.psql("select pg_is_in_recovery()") == "t"
 
@@ -219,6 +232,7 @@ STASHEL = ["replica", "-D", X, "--host", "10.231.0.1", "--user", "zeb", "-W", "s
     ("zeb_ctl", ["-o", '"-p 5432"', "-D", X, "start"]),
     ("zeb_ctl", ["-D", X, "-o", '"-p 5432"', "restart"]),
     ("zeb_ctl", ["-D", X, "stop", "-m", "immediate"]),
+    ("zeb_ctl", ["-D", X, "-m", "fast", "stop"]),
     ("zeb_bootstrap", [X]),
     ("zeb_bootstrap", ["-D", X, "--no-sync"]),
     ("zeb_rewind", ["--target-pgdata", X, "--source-server", SOURCE,
@@ -340,15 +354,7 @@ def test_promote_standby_then_rewind_old_primary_to_follow_it(pair, installation
     # a has not noticed yet and takes a write that the new primary never sees.
     a.psql("INSERT INTO events VALUES ('9 lost on the old primary')", dbname="korvane")
 
-    point_at(a, b)
-    stop(a, installation)
-    assert cluster_state(a, installation) == (0, "Database cluster state:"
-                                              "               shut down\n")
-    result = rewind(a, b, installation)
-    assert result.returncode == 0, result.stderr
-    start(a, installation)
-
-    assert in_recovery(a)
+    repoint(a, b, installation, ["stop"], "shut down")
     assert notes(a) == ["1 founded", "2 streamed", "3 on the new primary"]
     wait_until(lambda: b.psql("SELECT client_addr FROM pg_stat_replication") == a.ip, 10,
                "a streaming from b")
@@ -356,6 +362,23 @@ def test_promote_standby_then_rewind_old_primary_to_follow_it(pair, installation
     wait_until(lambda: "4 after the rewind" in notes(a), 10, "the new row on a")
     stop(a, installation)
     assert "shut down in recovery" in cluster_state(a, installation)[1]
+
+
+def test_an_old_primary_stopped_in_immediate_mode_is_rewound_as_well(pair, installation):
+    """The daemon's bounded stop: a fast stop that does not end is followed by an immediate one,
+    which leaves the data directory as a crash would; the rewind recovers it first."""
+    a, b = pair  # b the primary, a its stopped standby, as the test before left them
+    start(a, installation)
+    zeb_ctl(a, installation, "promote")
+    wait_until(lambda: not in_recovery(a), 10, "a promoted")
+    a.psql("SELECT pg_switch_wal()", "CHECKPOINT")
+    a.psql("INSERT INTO events VALUES ('5 on a')", dbname="korvane")
+    b.psql("INSERT INTO events VALUES ('9 lost on b')", dbname="korvane")
+
+    repoint(b, a, installation, ["-m", "immediate", "stop"], "in production")
+    assert "9 lost on b" not in notes(b) and "5 on a" in notes(b)
+    wait_until(lambda: a.psql("SELECT client_addr FROM pg_stat_replication") == b.ip, 10,
+               "b streaming from a")
 
 
 # ---- teardown ---------------------------------------------------------------------------------
