@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <ranges>
 #include <thread>
 
@@ -151,6 +152,45 @@ ThreeNodes three_nodes(core::Runtime& rt, std::string_view group) {
   auto second = join(rt, *leader, 2, group);
   auto third = join(rt, *leader, 3, group);
   return {std::move(leader), std::move(second), std::move(third)};
+}
+
+// A task that cannot start ends the event queue and the protocol-message queue without any
+// event, and its controller answers NodeStopped.
+TEST(ClusterTask, FailedStartEndsTheQueuesWithoutEvents) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  core::Runtime rt;
+  config::Config no_tick{fast_protocol(), node_config(1, "239.1.2.9:9879")};
+  no_tick.cluster.heartbeat_interval = core::Duration::millis(1);
+  config::Config no_interface{fast_protocol(), node_config(1, "239.1.2.9:9879")};
+  no_interface.node.udp.socket.interface = "no-such-if";
+  commands::NewNode no_entry;
+  no_entry.map.nodes.emplace(NodeId{2}, NodeAddress{.id = NodeId{2},
+                                                    .ip = ip(2),
+                                                    .role = NodeRole::ZEB,
+                                                    .db_port = std::nullopt,
+                                                    .api_port = std::nullopt,
+                                                    .info = Node{.id = NodeId{2}}});
+
+  const std::vector<std::pair<std::string_view, std::function<ClusterHandles()>>> starts{
+      {"heartbeat-interval gives no tick", [&] { return run_leader_node(rt, no_tick, 5432, 8080); }},
+      {"the transport cannot be set up",
+       [&] { return run_leader_node(rt, no_interface, 5432, 8080); }},
+      {"the join answer holds no entry",
+       [&] { return run_listener_node(rt, no_entry, node_config(2, "239.1.2.9:9879")); }},
+  };
+  for (const auto& [why, start] : starts) {
+    SCOPED_TRACE(why);
+    TestNode node(start());
+    EXPECT_TRUE(node.wait_ended());
+    EXPECT_TRUE(node.history.empty());
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (!node.handles.rpc_events.ended() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(node.handles.rpc_events.ended());
+    auto map = await(rt, node.handles.ctl.get_map());
+    ASSERT_FALSE(map);
+    EXPECT_TRUE(map.error().is<Error::NodeStopped>());
+  }
 }
 
 TEST(ClusterTask, ThreeNodesAgreeAndElectANewLeaderWhenTheLeaderStops) {

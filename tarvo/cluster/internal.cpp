@@ -42,6 +42,12 @@ LogIndex ChangeLeaderState::index() const {
 Term ChangeLeaderState::term() const {
   return std::visit([](const auto& s) { return s.term; }, state);
 }
+std::pair<Time, WallTime> ChangeLeaderState::ends() const {
+  if (const auto* pending = std::get_if<Pending>(&state))
+    return {pending->expiry, pending->wall_expiry};
+  const auto& deadline = std::get<Deadline>(state);
+  return {deadline.deadline, deadline.wall_deadline};
+}
 
 Now now() {
   return {.time = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()),
@@ -141,7 +147,7 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
       if (self.change_leader_)
         admitted = std::move(*admitted).fail_if_write();
       if (admitted)
-        self.process_command(std::move(*admitted), pending);
+        self.process_command(now(), std::move(*admitted), pending);
       // A write's entry goes out at once, not with the next delivery.
       if (self.sender_.count() > 0) {
         if (auto flushed = co_await self.flush(); !flushed)
@@ -245,16 +251,32 @@ boost::asio::awaitable<std::expected<void, Error>> Cluster::flush() {
 void Cluster::check_leader_change_deadline(Now now) {
   if (!change_leader_)
     return;
-  const auto* deadline = std::get_if<ChangeLeaderState::Deadline>(&change_leader_->state);
-  if (deadline == nullptr || now.time <= deadline->deadline)
+  const auto [ends, wall_ends] = change_leader_->ends();
+  if (now.time <= ends)
     return;
-  const Term term = std::max(state_.term(), deadline->term) + 1;
-  const WallTime passed = deadline->wall_deadline;
+  const ChangeLeaderState change = *change_leader_;
+  const Term term = std::max(state_.term(), change.term()) + 1;
   state_.raise_term(term);
   change_leader_.reset();
-  KLOG_INFO(kTarget, "change-leader timeout (now#{} > deadline#{}). increace term#{}",
-            std::chrono::floor<std::chrono::seconds>(now.wall).time_since_epoch().count(),
-            std::chrono::floor<std::chrono::seconds>(passed).time_since_epoch().count(), term);
+  const auto seconds = [](WallTime time) {
+    return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+  };
+  if (std::holds_alternative<ChangeLeaderState::Deadline>(change.state)) {
+    KLOG_INFO(kTarget, "change-leader timeout (now#{} > deadline#{}). increace term#{}",
+              seconds(now.wall), seconds(wall_ends), term);
+  } else {
+    KLOG_WARN(kTarget,
+              "change-leader@{} expired before its target held log#{} (now#{} > expiry#{}); the "
+              "leader stays. increace term#{}",
+              change.target(), change.index(), seconds(now.wall), seconds(wall_ends), term);
+  }
+  if (!state_.leads())
+    return;
+  // Entries of earlier terms commit only with one of the leader's current term.
+  if (auto pushed = state_.push_log(logs::ClusterLog::LeaderReady{state_.id()}); pushed)
+    KLOG_INFO(kTarget, "log#{} leader-ready appended in term#{}", pushed->index, term);
+  else
+    KLOG_ERROR(kTarget, "leader-ready in term#{}: {}", term, core::chain_text(pushed.error()));
 }
 
 void Cluster::publish_missing_changes(const NodeSet& before) {

@@ -46,13 +46,17 @@ using state::Time;
 using state::WallTime;
 
 // A requested leader change, from the append of its SetLeader entry until a new leader is
-// elected or its deadline passes.
+// elected or it expires.
 struct ChangeLeaderState {
-  // The SetLeader entry is appended but not yet applied here.
+  // The SetLeader entry is appended but not yet applied here: it waits until its target holds
+  // it, but no longer than `expiry` (set-leader-timeout from the append), so that a target that
+  // failed after the change was accepted cannot hold the cluster log back for good.
   struct Pending {
     NodeId target;
     LogIndex index;
     Term term;
+    Time expiry;
+    WallTime wall_expiry;
     bool operator==(const Pending&) const = default;
   };
   // The entry was applied on this leader; the target has until `deadline` to take over.
@@ -69,6 +73,8 @@ struct ChangeLeaderState {
   NodeId target() const;
   LogIndex index() const;
   Term term() const;
+  // The moment the change ends unless a new leader is elected first, on both clocks.
+  std::pair<Time, WallTime> ends() const;
   bool operator==(const ChangeLeaderState&) const = default;
 };
 
@@ -135,9 +141,9 @@ class Cluster {
   // was refused; the step ends there and nothing is published or queued.
   std::expected<void, Error> step(Now now, const udp::receiver::UdpReceiverEvent& delivery);
 
-  void process_command(Command command, PendingCommits& pending);
+  void process_command(Now now, Command command, PendingCommits& pending);
   // Validates and appends a write's entry, publishing NewLog.
-  std::expected<LogId, Error> push_log(logs::ClusterLog payload);
+  std::expected<LogId, Error> push_log(Now now, logs::ClusterLog payload);
   // Answers, oldest first, the pending writes whose entries are applied.
   void answer_commits(PendingCommits& pending);
   // The map as this node hands it out: its leader and the nodes with their current status.
@@ -157,8 +163,8 @@ class Cluster {
   // Ends the task over a state that the rules of the log rule out.
   void fail(std::string why);
 
-  void process_log(logs::ClusterLog payload, commands::Reply<LogId> reply, CommitReply commit,
-                   PendingCommits& pending);
+  void process_log(Now now, logs::ClusterLog payload, commands::Reply<LogId> reply,
+                   CommitReply commit, PendingCommits& pending);
   commands::NewNode new_node_answer(NodeId id, LogId entry);
 
   // The SetLeader entry that waits for its target, while a leader change is in progress.
@@ -169,6 +175,9 @@ class Cluster {
   // The node map with every entry's status taken from the node table.
   std::optional<cluster_map::Nodes> nodes_with_status();
 
+  // Ends a leader change whose target has not taken over in time: the term moves past the
+  // change's, so that its SetLeader entry no longer moves anyone, and an entry of that term
+  // lets everything appended before it commit.
   void check_leader_change_deadline(Now now);
   void publish_missing_changes(const NodeSet& before);
   void remove_missing_node(Time now);

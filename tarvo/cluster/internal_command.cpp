@@ -1,6 +1,7 @@
 // Command execution and write validation.
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/log.hpp"
 #include "tarvo/cluster/internal.hpp"
@@ -10,6 +11,8 @@ namespace tarvo::cluster::internal {
 
 namespace {
 
+constexpr std::string_view kTarget = "tarvo::cluster::internal";
+
 using logs::ClusterLog;
 
 using core::Overloaded;
@@ -17,6 +20,26 @@ using core::Overloaded;
 const NodeAddress* find(const cluster_map::Nodes& nodes, NodeId id) {
   auto it = nodes.find(id);
   return it == nodes.end() ? nullptr : &it->second;
+}
+
+// The AddNode entry, still in the log buffer, that already took a join from `ip`: one not yet
+// applied, or an applied one whose node has not reported ready since. A join retried after its
+// first answer was lost gets that entry's answer again rather than a second member at the same
+// address.
+const state::log_buffer::Log* earlier_join(const state::log_buffer::LogBuffer& logs,
+                                           LogIndex applied, const cluster_map::Nodes& nodes,
+                                           const core::IpAddress& ip) {
+  const state::log_buffer::Log* found = nullptr;
+  for (const auto& held : logs) {
+    const auto* add = held.log.payload.get_if<ClusterLog::AddNode>();
+    if (add == nullptr || add->ip != ip)
+      continue;
+    const NodeAddress* member = find(nodes, add->id);
+    const bool unready = member != nullptr && member->ip == ip && !member->db_port;
+    if (held.log.index > applied || unready)
+      found = &held.log;
+  }
+  return found;
 }
 
 }  // namespace
@@ -74,9 +97,9 @@ std::expected<void, Error> validate(const ClusterLog& payload, const cluster_map
   });
 }
 
-std::expected<LogId, Error> Cluster::push_log(ClusterLog payload) {
+std::expected<LogId, Error> Cluster::push_log(Now now, ClusterLog payload) {
   CORE_TRY(validate(payload, nodes_, state_.id(), state_.missing()));
-  auto pushed = state_.propose(now().time, payload, sender_);
+  auto pushed = state_.propose(now.time, payload, sender_);
   if (!pushed)
     return std::unexpected(Error::PushLog{std::move(pushed).error()});
   publish(Event::NewLog{{.index = pushed->index,
@@ -86,9 +109,9 @@ std::expected<LogId, Error> Cluster::push_log(ClusterLog payload) {
   return LogId{pushed->index, pushed->term};
 }
 
-void Cluster::process_log(ClusterLog payload, commands::Reply<LogId> reply, CommitReply commit,
-                          PendingCommits& pending) {
-  auto pushed = push_log(std::move(payload));
+void Cluster::process_log(Now now, ClusterLog payload, commands::Reply<LogId> reply,
+                          CommitReply commit, PendingCommits& pending) {
+  auto pushed = push_log(now, std::move(payload));
   if (!pushed) {
     reply.send(std::unexpected(std::move(pushed).error()));
     commit.send(std::nullopt);
@@ -111,7 +134,7 @@ commands::NewNode Cluster::new_node_answer(NodeId id, LogId entry) {
                            .config = state_.config()};
 }
 
-void Cluster::process_command(Command command, PendingCommits& pending) {
+void Cluster::process_command(Now now, Command command, PendingCommits& pending) {
   using C = Command;
   std::visit(Overloaded{
                  [&](C::Stop&) {
@@ -119,8 +142,23 @@ void Cluster::process_command(Command command, PendingCommits& pending) {
                    stop_ = true;
                  },
                  [&](C::AddNode& add) {
+                   if (const auto* earlier =
+                           earlier_join(state_.logs(), state_.applied_index(), nodes_, add.ip)) {
+                     const auto& taken = *earlier->payload.get_if<ClusterLog::AddNode>();
+                     if (taken.role != add.role) {
+                       add.reply.send(std::unexpected(Error::NodeIpAlreadyInCluster{add.ip}));
+                       add.commit.send(std::nullopt);
+                       return;
+                     }
+                     const LogId entry{earlier->index, earlier->term};
+                     KLOG_INFO(kTarget, "join from {} again: node@{} of log#{}", add.ip, taken.id,
+                               entry.index);
+                     pending.emplace_back(entry, std::move(add.commit));
+                     add.reply.send(new_node_answer(taken.id, entry));
+                     return;
+                   }
                    const NodeId id{state_.logs().last_index().value + 2};
-                   auto pushed = push_log(ClusterLog::AddNode{id, add.role, add.ip});
+                   auto pushed = push_log(now, ClusterLog::AddNode{id, add.role, add.ip});
                    if (!pushed) {
                      add.reply.send(std::unexpected(std::move(pushed).error()));
                      add.commit.send(std::nullopt);
@@ -130,37 +168,39 @@ void Cluster::process_command(Command command, PendingCommits& pending) {
                    add.reply.send(new_node_answer(id, *pushed));
                  },
                  [&](C::ZebReady& ready) {
-                   process_log(ClusterLog::ZebReady{ready.id, ready.db_port, ready.api_port},
+                   process_log(now, ClusterLog::ZebReady{ready.id, ready.db_port, ready.api_port},
                                std::move(ready.reply), std::move(ready.commit), pending);
                  },
                  [&](C::ZebDown& down) {
-                   process_log(ClusterLog::ZebDown{down.id}, std::move(down.reply),
+                   process_log(now, ClusterLog::ZebDown{down.id}, std::move(down.reply),
                                std::move(down.commit), pending);
                  },
                  [&](C::RemoveNode& remove) {
-                   process_log(ClusterLog::RemoveNode{remove.id}, std::move(remove.reply),
+                   process_log(now, ClusterLog::RemoveNode{remove.id}, std::move(remove.reply),
                                std::move(remove.commit), pending);
                  },
                  [&](C::SetLeader& set) {
                    const Term term = state_.term() + 1;
-                   auto pushed = push_log(ClusterLog::SetLeader{set.id, term});
+                   auto pushed = push_log(now, ClusterLog::SetLeader{set.id, term});
                    if (!pushed) {
                      set.reply.send(std::unexpected(std::move(pushed).error()));
                      set.commit.send(std::nullopt);
                      return;
                    }
-                   change_leader_ =
-                       ChangeLeaderState{ChangeLeaderState::Pending{set.id, pushed->index, term}};
+                   const std::chrono::milliseconds timeout(
+                       state_.config().set_leader_timeout.as_millis());
+                   change_leader_ = ChangeLeaderState{ChangeLeaderState::Pending{
+                       set.id, pushed->index, term, now.time + timeout, now.wall + timeout}};
                    pending.emplace_back(*pushed, std::move(set.commit));
                    set.reply.send(*pushed);
                  },
                  [&](C::LeaderReady& ready) {
-                   process_log(ClusterLog::LeaderReady{ready.id}, std::move(ready.reply),
+                   process_log(now, ClusterLog::LeaderReady{ready.id}, std::move(ready.reply),
                                std::move(ready.commit), pending);
                  },
                  [&](C::GetConfig& get) { get.reply.send(state_.config()); },
                  [&](C::UpdateConfig& update) {
-                   process_log(ClusterLog::UpdateConfiguration{update.config},
+                   process_log(now, ClusterLog::UpdateConfiguration{update.config},
                                std::move(update.reply), std::move(update.commit), pending);
                  },
                  [&](C::UpdateZebProb& prob) {

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "tarvo/cluster/controller.hpp"
 #include "tarvo/state/log_buffer.hpp"
 #include "tarvo/udp/socket.hpp"
 #include "tarvo/udp/testing/netns.hpp"
@@ -89,8 +90,8 @@ class TaskFixture : public ::testing::Test {
     return {.time = at, .wall = WallTime{at.time_since_epoch()} + wall};
   }
 
-  void found() {
-    auto state = state::node::NodeState::new_cluster({}, kStart);
+  void found(const state::config::Config& live = {}) {
+    auto state = state::node::NodeState::new_cluster(live, kStart);
     NodeAddress own = address(1, NodeRole::ZEB, 5432);
     own.info = state.status();
     build(std::move(state), {{own.id, own}});
@@ -124,6 +125,7 @@ class TaskFixture : public ::testing::Test {
     auto [event_tx, event_rx] = core::channel::unbounded<Event>();
     auto [rpc_tx, rpc_rx] = core::ring::channel<rpc::RpcEvent>(128);
     auto [deliver, deliveries] = core::channel::unbounded<udp::receiver::UdpReceiverEvent>();
+    transport_tx_.emplace(std::move(deliver));
     events_.emplace(std::move(event_rx));
     config::NodeConfig node;
     node.ip = ip(1);
@@ -157,7 +159,7 @@ class TaskFixture : public ::testing::Test {
   Write<T> send(Make make) {
     auto [reply, answer] = core::channel::oneshot<std::expected<T, Error>>();
     auto [commit, committed] = core::channel::oneshot<std::optional<Term>>();
-    cluster_->process_command(make(std::move(reply), std::move(commit)), pending_);
+    cluster_->process_command(reading(kStart), make(std::move(reply), std::move(commit)), pending_);
     return {std::move(answer), std::move(committed)};
   }
 
@@ -190,9 +192,8 @@ class TaskFixture : public ::testing::Test {
     const Term change = cluster_->change_leader()->term();
     cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
     EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-    EXPECT_TRUE(cluster_->change_leader() &&
-                std::holds_alternative<ChangeLeaderState::Deadline>(
-                    cluster_->change_leader()->state));
+    EXPECT_TRUE(cluster_->change_leader() && std::holds_alternative<ChangeLeaderState::Deadline>(
+                                                 cluster_->change_leader()->state));
     return change;
   }
 
@@ -206,6 +207,18 @@ class TaskFixture : public ::testing::Test {
     io_.restart();
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       io_.run_one_for(std::chrono::milliseconds(100));
+    return done.get();
+  }
+
+  // Runs the fixture's context until `done` is ready, two seconds at most.
+  template <class T>
+  T run_until(std::future<T>& done) {
+    io_.restart();
+    for (int turns = 0; turns < 100 && done.wait_for(std::chrono::seconds(0)) !=
+                                           std::future_status::ready;
+         ++turns)
+      io_.run_one_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     return done.get();
   }
 
@@ -224,6 +237,7 @@ class TaskFixture : public ::testing::Test {
   std::optional<udp::socket::Transport> transport_;
   std::optional<core::channel::UnboundedReceiver<udp::receiver::UdpReceiverEvent>> heard_;
   std::optional<core::channel::UnboundedReceiver<Event>> events_;
+  std::optional<core::channel::UnboundedSender<udp::receiver::UdpReceiverEvent>> transport_tx_;
   std::optional<Cluster> cluster_;
   PendingCommits pending_;
   std::optional<Write<LogId>> set_leader_;
@@ -272,6 +286,52 @@ TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
   EXPECT_TRUE(refused->error().is<Error::NodeIpAlreadyInCluster>());
   EXPECT_EQ(again.commit.try_recv(), std::optional<std::optional<Term>>(std::in_place));
   EXPECT_TRUE(pending_.empty());
+}
+
+// A joining node whose attempt timed out posts again: every retry gets the answer of the one
+// AddNode entry, before and after it applied, until the node reports ready.
+TEST_F(TaskFixture, RetriedJoinAddsOneMemberPerAddress) {
+  found();
+  const auto joined = [](Write<commands::NewNode>& write) {
+    auto got = write.answer.try_recv();
+    EXPECT_TRUE(got && *got);
+    return got && *got ? std::optional((*got)->node_id) : std::nullopt;
+  };
+  auto first = add_node(2);
+  auto pending_retry = add_node(2);
+  EXPECT_EQ(joined(first), NodeId{2});
+  EXPECT_EQ(joined(pending_retry), NodeId{2});
+  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1}) << "one AddNode entry";
+
+  auto other_role = send<commands::NewNode>([](auto reply, auto commit) {
+    return Command::AddNode{ip(2), NodeRole::XEL, std::move(reply), std::move(commit)};
+  });
+  auto refused = other_role.answer.try_recv();
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().is<Error::NodeIpAlreadyInCluster>());
+
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  cluster_->answer_commits(pending_);
+  EXPECT_EQ(first.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+  EXPECT_EQ(pending_retry.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+
+  auto applied_retry = add_node(2);
+  EXPECT_EQ(joined(applied_retry), NodeId{2});
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  cluster_->answer_commits(pending_);
+  EXPECT_EQ(applied_retry.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
+  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
+  EXPECT_EQ(std::ranges::count_if(cluster_->nodes(),
+                                  [](const auto& node) { return node.second.ip == ip(2); }),
+            1);
+
+  // Once ready, the address is a member like any other.
+  zeb_ready(2);
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  auto after_ready = add_node(2);
+  auto taken = after_ready.answer.try_recv();
+  ASSERT_TRUE(taken && !*taken);
+  EXPECT_TRUE(taken->error().is<Error::NodeIpAlreadyInCluster>());
 }
 
 TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
@@ -329,6 +389,7 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
   ASSERT_TRUE(cluster_->change_leader());
   EXPECT_EQ(cluster_->change_leader()->term(), Term{1});
   cluster_->process_command(
+      reading(kStart),
       Command::LeaderReady{NodeId{1}, core::channel::oneshot<std::expected<LogId, Error>>().first,
                            core::channel::oneshot<std::optional<Term>>().first},
       pending_);
@@ -343,6 +404,57 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
       std::get_if<ChangeLeaderState::Deadline>(&cluster_->change_leader()->state);
   ASSERT_NE(deadline, nullptr);
   EXPECT_EQ(deadline->deadline, kStart + std::chrono::seconds(30));
+}
+
+// A target that fails after the change was accepted never holds the SetLeader entry: the change
+// expires set-leader-timeout after its append, and the log moves on under the same leader.
+TEST_F(TaskFixture, LeaderChangeWhoseTargetNeverHoldsItsEntryExpires) {
+  found();
+  add_node(2);
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  zeb_ready(2);
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  cluster_->answer_commits(pending_);
+  auto set = send<LogId>([](auto reply, auto commit) {
+    return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
+  });
+  auto down = send<LogId>([](auto reply, auto commit) {
+    return Command::ZebDown{NodeId{2}, std::move(reply), std::move(commit)};
+  });
+  ASSERT_TRUE(cluster_->change_leader());
+  const Term change = cluster_->change_leader()->term();
+
+  const Time expiry = kStart + std::chrono::seconds(30);
+  EXPECT_TRUE(cluster_->step(reading(expiry), {}));
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2}) << "held before the SetLeader entry";
+  EXPECT_TRUE(cluster_->change_leader());
+
+  core::log::Capture logs;
+  EXPECT_TRUE(cluster_->step(reading(expiry + std::chrono::milliseconds(1)), {}));
+  cluster_->answer_commits(pending_);
+  EXPECT_FALSE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
+  EXPECT_EQ(cluster_->state().leader_id(), NodeId{1});
+  // The SetLeader entry, the ZebDown after it and the leader's entry of the new term.
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{5});
+  EXPECT_EQ(set.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
+  EXPECT_EQ(down.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
+  EXPECT_TRUE(pending_.empty());
+  const auto messages = logs.messages("tarvo::cluster::internal");
+  EXPECT_NE(std::ranges::find(messages,
+                              fmt::format("change-leader@2 expired before its target held log#3 "
+                                          "(now#1030 > expiry#1030); the leader stays. increace "
+                                          "term#{}",
+                                          change.value + 1)),
+            messages.end());
+
+  // Writes are taken again and apply.
+  auto added = add_node(3);
+  auto answer = added.answer.try_recv();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->node_id, NodeId{7});
+  EXPECT_TRUE(cluster_->step(reading(expiry + std::chrono::seconds(1)), {}));
+  EXPECT_TRUE(cluster_->nodes().contains(NodeId{7}));
 }
 
 TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) {
@@ -394,6 +506,131 @@ TEST_F(TaskFixture, LeaderChangeDeadlinePassesWhenTheWallClockStepsBack) {
                                                     "deadline#1030). increace term#{}",
                                                     change.value + 1)),
             messages.end());
+}
+
+// Automatic removal runs on the start-up copy's interval, even when the live settings give
+// another, and appends its entry without a NewLog event.
+TEST_F(TaskFixture, AutomaticRemovalCountsTheStartUpIntervalAndPublishesNoNewLog) {
+  state::config::Config live;
+  live.autoremove_enabled = true;
+  live.autoremove_minimum = 1;
+  live.remove_interval = core::Duration::millis(1000);
+  found(live);
+  for (std::uint64_t id : {2, 3}) {
+    cluster_->state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
+    // build() took the map; the fixture's map gets the members through the node table only.
+  }
+  cluster_->state().testing_cluster().node(NodeId{3})->node.missing = NodeSet{NodeId{2}};
+
+  core::log::Capture logs;
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(1)), {}));
+  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{0}) << "the live interval is ignored";
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(30)), {}));
+  ASSERT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
+  EXPECT_EQ(cluster_->state().logs().get(LogIndex{1})->log.payload,
+            ClusterLog{ClusterLog::RemoveNode{NodeId{2}}});
+  EXPECT_FALSE(cluster_->state().nodes().contains(NodeId{2}));
+  for (const Event& event : events())
+    EXPECT_EQ(event.get_if<Event::NewLog>(), nullptr) << fmt::format("{}", event);
+  const auto messages = logs.messages("tarvo::cluster::internal");
+  EXPECT_NE(std::ranges::find(messages, "auto remove node@2"), messages.end());
+
+  // The next check is one start-up interval after this one.
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(59)), {}));
+  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(60)), {}));
+  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{2});
+}
+
+// A node that applies its own removal stops at the end of the delivery; the entries after it are
+// still applied, and it stays in its own map.
+TEST_F(TaskFixture, NodeThatAppliesItsOwnRemovalStopsAfterTheDelivery) {
+  found();
+  ASSERT_TRUE(cluster_->state().push_log(ClusterLog::RemoveNode{NodeId{1}}));
+  ASSERT_TRUE(cluster_->state().push_log(ClusterLog::LeaderReady{NodeId{1}}));
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  EXPECT_TRUE(cluster_->stopped());
+  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
+  EXPECT_TRUE(cluster_->nodes().contains(NodeId{1}));
+  std::vector<std::string> published;
+  for (const Event& event : events())
+    published.push_back(std::string(event.stream_name()));
+  EXPECT_EQ(published, (std::vector<std::string>{"stop-node", "leader-ready"}));
+}
+
+// In a delivery where one member goes missing and another comes back, the missing are published
+// first.
+TEST_F(TaskFixture, NodesMissedIsPublishedBeforeNodesFound) {
+  found();
+  for (std::uint64_t id : {2, 3})
+    cluster_->state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
+  cluster_->state().testing_cluster().node(NodeId{3})->last_seen = kStart + std::chrono::seconds(4);
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(4)), {}));
+  auto first = events();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_NE(first[0].get_if<Event::NodesMissed>(), nullptr);
+  EXPECT_EQ(first[0].get_if<Event::NodesMissed>()->set, NodeSet{NodeId{2}});
+
+  udp::receiver::UdpReceiverEvent delivery;
+  delivery.messages.push_back(
+      rpc::Message{.node = Node{.id = NodeId{2}}, .rpc = rpc::Rpc::Heartbeat{.term = Term{0}}});
+  EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(8)), delivery));
+  auto second = events();
+  ASSERT_EQ(second.size(), 2u);
+  ASSERT_NE(second[0].get_if<Event::NodesMissed>(), nullptr);
+  EXPECT_EQ(second[0].get_if<Event::NodesMissed>()->set, NodeSet{NodeId{3}});
+  ASSERT_NE(second[1].get_if<Event::NodesFound>(), nullptr);
+  EXPECT_EQ(second[1].get_if<Event::NodesFound>()->set, NodeSet{NodeId{2}});
+}
+
+// However the task is stopped, NodeStopped is published once and last, a writer still waiting
+// for its entry fails with NodeStopped, and so does every later command.
+TEST_F(TaskFixture, StoppedTaskFailsTheWaitingWritersAndEveryLaterCommand) {
+  const std::vector<std::pair<std::string_view, bool>> ways{{"the Stop command", true},
+                                                            {"the command queue ending", false}};
+  for (const auto& [way, by_command] : ways) {
+    SCOPED_TRACE(way);
+    // A second voter that never answers: with quorum replication nothing commits.
+    state::config::Config live;
+    live.quorum_replication = true;
+    found(live);
+    cluster_->state().testing_cluster().add_listener(kStart, NodeId{2}, LogIndex{0}).listener =
+        false;
+    auto [commands, received] = core::channel::unbounded<Command>();
+    std::optional<controller::ClusterCtl> ctl(std::in_place, commands);
+    auto running = boost::asio::co_spawn(
+        io_, Cluster::run(std::move(*cluster_), std::move(received)), boost::asio::use_future);
+    cluster_.reset();
+    auto written = boost::asio::co_spawn(io_, ctl->zeb_ready(NodeId{1}, 5432, 8080),
+                                         boost::asio::use_future);
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(100));  // appended; no delivery applies it
+    ASSERT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (by_command) {
+      commands.send(Command::Stop{});
+    } else {
+      ctl.reset();
+      commands = core::channel::unbounded<Command>().first;
+      transport_tx_->send({});  // the tick after which the task sees it
+    }
+    run_until(running);
+    const auto answer = run_until(written);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is<Error::NodeStopped>());
+    std::vector<std::string> published;
+    for (const Event& event : events())
+      published.push_back(std::string(event.stream_name()));
+    EXPECT_EQ(std::ranges::count(published, "stop-node"), 1);
+    EXPECT_EQ(published.back(), "stop-node");
+    EXPECT_EQ(std::ranges::count(published, "zeb-ready"), 0);
+    EXPECT_TRUE(events_->ended());
+    if (ctl) {
+      auto later = boost::asio::co_spawn(io_, ctl->get_config(), boost::asio::use_future);
+      const auto refused = run_until(later);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is<Error::NodeStopped>());
+    }
+  }
 }
 
 // Every hello of one delivery is answered by one map, and only by a leader.
