@@ -46,10 +46,14 @@ Result init_node(core::Runtime& rt, config::Config config) {
     co_return std::unexpected(Error::api(core::make_cause(std::move(template_bytes).error())));
 
   const tarvo::cluster_map::ClusterMap& map = node.client.map();
-  if (auto started = co_await config.zeb.start_follower(map, node.member,
-                                                        std::move(*template_bytes), rt.blocking());
+  if (auto started =
+          co_await config.zeb.start_follower(map, node.member, *template_bytes, rt.blocking());
       !started)
     co_return std::unexpected(Error::zeb(std::move(started).error()));
+  if (auto streams = co_await config.zeb.stream_from_leader(map, std::move(*template_bytes),
+                                                            rt.workers(), rt.blocking());
+      !streams)
+    co_return std::unexpected(Error::zeb(std::move(streams).error()));
   // start_follower found the leader in this map.
   const core::IpAddress leader = map.nodes.at(map.leader).ip;
   KLOG_INFO(kTarget, "waiting until the replica has caught up with @{}", map.leader);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,9 @@ namespace korvane::zeb {
 
 // The default of both database role names.
 std::string default_admin_user();
+
+// How long a joining node's replication-lag wait goes on without progress before it ends.
+inline constexpr std::chrono::seconds kReplicationStallLimit(60);
 
 // A plain value: every holder (start-up path, run loop, HTTP server, local probe) owns a copy.
 // `replica_pwd` is a secret: the debug form masks it, and no reader error carries it.
@@ -166,17 +170,31 @@ struct ZebConfig {
   // and the backup tool running on `blocking`. A node that has just been added (`member` false)
   // takes a base backup, rewinding instead when the backup tool fails; a member's server that
   // still runs is stopped, and the member keeps its data unless its cluster state then reads
-  // as a primary's, when it is rewound. Then the leader's `template_bytes` become "zeb.conf",
+  // as a primary's, when it is rewound, or a copy of the leader's data by stream_from_leader
+  // did not finish, when it copies again. Then the leader's `template_bytes` become "zeb.conf",
   // the installation's access file "zeb_hba.conf", and the server is started, checked 3 s
   // later and probed again.
   boost::asio::awaitable<std::expected<void, Error>> start_follower(
       const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
       boost::asio::any_io_executor blocking) const;
+  // Makes sure that the started server streams from the leader of `map`, repairing it when it
+  // does not within 20 s: first as the role switch follows a new leader (`primary_conninfo`
+  // pointed at the leader, the data rewound from it, started again), then, when it still does
+  // not stream, by emptying the data directory and copying the leader's data again with the
+  // backup tool, `template_bytes` becoming "zeb.conf" again. Each repair is logged with why.
+  // StartFollowerWithoutMaster; the copy's errors (StartBackup, also when the data directory
+  // cannot be emptied, StartBackupStatus) and those of the files, start and check as above.
+  boost::asio::awaitable<std::expected<void, Error>> stream_from_leader(
+      const tarvo::cluster_map::ClusterMap& map, std::string template_bytes,
+      boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
   // Returns once the leader's server reports this node's replication lag (the connection from
   // `own`) at most `max-replication-lag` bytes, asking once a second on one session to the
-  // leader at this node's `port`: ConnectingLeader, SelectReplicationLag. No limit on the passes.
+  // leader at this node's `port`: ConnectingLeader, SelectReplicationLag. When the replay
+  // position reported for `own` has not moved (or no connection from it has been shown) for
+  // `stall_limit`, it logs what it waited for with the last lag and ends: ReplicationStalled.
   boost::asio::awaitable<std::expected<void, Error>> wait_for_replication(
-      core::IpAddress leader, core::IpAddress own, boost::asio::any_io_executor workers) const;
+      core::IpAddress leader, core::IpAddress own, boost::asio::any_io_executor workers,
+      std::chrono::seconds stall_limit = kReplicationStallLimit) const;
 };
 
 // Grants the role `role` EXECUTE on the four file functions of pg_catalog that the rewind

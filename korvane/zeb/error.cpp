@@ -16,7 +16,7 @@ struct Variant {
 };
 
 // Indexed by Error::Kind. The misspellings are the system's own texts.
-constexpr std::array<Variant, 30> kVariants{{
+constexpr std::array<Variant, 31> kVariants{{
     {"CreateDb", "error creating korvane database"},
     {"CreateBackupDir", "error creating backup dir"},
     {"StartDb", "error starting database"},
@@ -47,8 +47,9 @@ constexpr std::array<Variant, 30> kVariants{{
     {"SelectReplicationLag", "error selecting replication lag from leader database"},
     {"ZebControlData", "cannot execute zeb_controldata"},
     {"ZebControlDataStatus", "zeb_controldata did not succeed"},
+    {"ReplicationStalled", "the replica makes no progress on the leader"},
 }};
-static_assert(kVariants.back().name == "ZebControlDataStatus");
+static_assert(kVariants.back().name == "ReplicationStalled");
 
 const Variant& variant(Error::Kind kind) {
   return kVariants[static_cast<std::size_t>(kind)];

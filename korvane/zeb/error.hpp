@@ -45,6 +45,7 @@ class Error final : public core::Error {
     SelectReplicationLag,        // source: database client error
     ZebControlData,              // source: I/O error
     ZebControlDataStatus,        // status, not shown in the text
+    ReplicationStalled,          //
   };
 
   // One constructor per variant, named after it. Every `source` is non-null.
@@ -102,6 +103,7 @@ class Error final : public core::Error {
   static Error zeb_control_data_status(core::ExitStatus status) {
     return {Kind::ZebControlDataStatus, status};
   }
+  static Error replication_stalled() { return Error(Kind::ReplicationStalled); }
 
   Kind kind() const { return kind_; }
   // The program's end, for the variants that carry one.

@@ -85,6 +85,7 @@ TEST(ZebError, EveryOtherVariantIsNamed) {
       {Error::connecting_leader(pg_error("x")), "Error :: ConnectingLeader"},
       {Error::select_replication_lag(pg_error("x")), "Error :: SelectReplicationLag"},
       {Error::zeb_control_data(os_error(EACCES)), "Error :: ZebControlData"},
+      {Error::replication_stalled(), "Error :: ReplicationStalled"},
   };
   for (const auto& [error, description] : variants) {
     EXPECT_EQ(error.description(), description);

@@ -138,9 +138,14 @@ std::string FileError::debug() const {
   return fmt::format("FileError {{ code: {}, path: {:?} }}", code_, path_);
 }
 
+std::expected<void, FileError> replace_file(const std::string& directory, std::string_view name,
+                                            std::string_view content) {
+  return replace(directory, name, [&](TempFile& file) { return file.write(content); });
+}
+
 std::expected<void, FileError> overwrite_with_master_config(const std::string& pgdata,
                                                             std::string_view content) {
-  return replace(pgdata, "zeb.conf", [&](TempFile& file) { return file.write(content); });
+  return replace_file(pgdata, "zeb.conf", content);
 }
 
 std::expected<void, FileError> overwrite_with_korvane_hba(const std::string& pgdata,
@@ -150,6 +155,23 @@ std::expected<void, FileError> overwrite_with_korvane_hba(const std::string& pgd
     return std::unexpected(FileError(from.error().code(), source));
   return replace(pgdata, "zeb_hba.conf",
                  [&](TempFile& file) { return file.copy_from(*from, source); });
+}
+
+std::expected<void, FileError> empty_data_directory(const std::string& pgdata) {
+  std::error_code failed;
+  std::vector<std::filesystem::path> entries;
+  for (std::filesystem::directory_iterator entry(pgdata, failed), end; !failed && entry != end;
+       entry.increment(failed))
+    entries.push_back(entry->path());
+  if (failed)
+    return std::unexpected(FileError(failed.value(), pgdata));
+  for (const auto& entry : entries) {
+    // remove_all takes a symbolic link itself, not the directory it names.
+    std::filesystem::remove_all(entry, failed);
+    if (failed)
+      return std::unexpected(FileError(failed.value(), entry.string()));
+  }
+  return {};
 }
 
 std::expected<std::string, Error> ZebConfig::read_cfg() const {

@@ -35,9 +35,18 @@ class FileError final : public core::Error {
 std::expected<void, FileError> overwrite_with_master_config(const std::string& pgdata,
                                                             std::string_view content);
 
+// Replaces <directory>/<name> with `content`, as above.
+std::expected<void, FileError> replace_file(const std::string& directory, std::string_view name,
+                                            std::string_view content);
+
 // Replaces <pgdata>/zeb_hba.conf, as above, with a copy of the file at `source`, which is opened
 // first: when it cannot be, nothing else happens.
 std::expected<void, FileError> overwrite_with_korvane_hba(const std::string& pgdata,
                                                           const std::string& source);
+
+// Removes everything in the data directory `pgdata`, which itself stays (it may be a mount
+// point): what a base backup needs before it copies the leader's data again. A symbolic link
+// in it is removed, not what it points to. The first entry that cannot be removed ends it.
+std::expected<void, FileError> empty_data_directory(const std::string& pgdata);
 
 }  // namespace korvane::zeb

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -164,6 +165,38 @@ TEST_F(ZebFiles, DeleteStashelWalEmptiesTheDirectoryOfFiles) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), Error::Kind::DeleteWal);
   EXPECT_TRUE(fs::is_directory(root / "backup" / "wal" / "subdirectory"));
+}
+
+TEST_F(ZebFiles, EmptyingTheDataDirectoryKeepsItAndWhatItsLinksNameElsewhere) {
+  // A data directory as a server leaves it, its WAL directory a link to another disk.
+  fs::create_directories(data() / "base" / "1");
+  write_file(data() / "base" / "1" / "1259", "table");
+  write_file(data() / "zeb.conf", "port = 5432\n");
+  write_file(data() / ".hidden", "x");
+  fs::create_directories(root / "wal-disk");
+  write_file(root / "wal-disk" / "000000010000000000000001", "wal");
+  fs::create_directory_symlink(root / "wal-disk", data() / "pg_wal");
+
+  ASSERT_TRUE(empty_data_directory(data().string()).has_value());
+  EXPECT_TRUE(fs::is_directory(data()));
+  EXPECT_TRUE(fs::is_empty(data()));
+  EXPECT_EQ(read_file(root / "wal-disk" / "000000010000000000000001"), "wal");
+
+  auto missing = empty_data_directory((root / "absent").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().path(), (root / "absent").string());
+
+  // An entry that cannot be removed is named; a directory without write permission keeps it.
+  if (::geteuid() != 0) {
+    fs::create_directories(data() / "locked");
+    write_file(data() / "locked" / "file", "x");
+    fs::permissions(data() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto locked = empty_data_directory(data().string());
+    fs::permissions(data() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().code(), EACCES);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The local server of a joining node: made a standby of the leader's server, from a base backup
-// or by a rewind where its data needs one, then watched until it has caught up with the leader.
+// or by a rewind where its data needs one, repaired when it does not stream from the leader, then
+// watched until it has caught up with the leader.
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,9 @@ namespace pg = core::pg;
 using core::ExitStatus;
 
 constexpr std::string_view kTarget = "korvane::zeb";
+// How long a started standby is given to stream from the leader before it is repaired: its WAL
+// receiver retries a failed connection every 5 s.
+constexpr std::chrono::seconds kStreamingGrace(20);
 
 using BackupRun = std::expected<ExitStatus, core::OsError>;
 
@@ -50,6 +56,46 @@ asio::awaitable<std::expected<ExitStatus, Error>> run_backup(const ZebConfig& co
   }
 }
 
+// The leader's template as "zeb.conf" and the installation's access file.
+std::expected<void, Error> install_config(const ZebConfig& config,
+                                          const std::string& template_bytes) {
+  if (auto written = overwrite_with_master_config(*config.pgdata, template_bytes); !written)
+    return std::unexpected(Error::overwrite_follower_config(core::make_cause(written.error())));
+  if (auto written = overwrite_with_korvane_hba(*config.pgdata, config.path + "/data/zeb_hba.conf");
+      !written)
+    return std::unexpected(Error::overwrite_hba_config(core::make_cause(written.error())));
+  return {};
+}
+
+// Left in `backup-path` while a copy of the leader's data replaces the data directory: a copy
+// that did not finish leaves no data to judge, and the next start copies again.
+constexpr std::string_view kCopyMarker = "copy-in-progress";
+std::string copy_marker(const ZebConfig& config) {
+  return config.backup_path + "/" + std::string(kCopyMarker);
+}
+
+// The data directory emptied and filled again from the leader by the backup tool, as for a node
+// that has just been added. The server is stopped.
+asio::awaitable<std::expected<void, Error>> copy_leader_data(const ZebConfig& config,
+                                                             const core::IpAddress& leader,
+                                                             asio::any_io_executor blocking) {
+  if (auto marked = replace_file(config.backup_path, kCopyMarker, fmt::format("{}\n", leader));
+      !marked)
+    co_return std::unexpected(Error::start_backup(core::make_cause(marked.error())));
+  if (auto emptied = empty_data_directory(*config.pgdata); !emptied)
+    co_return std::unexpected(Error::start_backup(core::make_cause(emptied.error())));
+  KLOG_INFO(kTarget, "taking a base backup from {}", leader);
+  auto backup = co_await run_backup(config, leader, std::move(blocking));
+  if (!backup)
+    co_return std::unexpected(std::move(backup).error());
+  if (!backup->success()) {
+    KLOG_ERROR(kTarget, "stashel ended with {}; the next start copies again", *backup);
+    co_return std::unexpected(Error::start_backup_status());
+  }
+  ::unlink(copy_marker(config).c_str());
+  co_return std::expected<void, Error>{};
+}
+
 // Brings the data directory in line with the leader's before the server starts.
 asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
                                                        const core::IpAddress& leader, bool member,
@@ -64,6 +110,10 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
       KLOG_WARN(kTarget, "stashel ended with {}; rewinding from {} instead", *backup, leader);
       rewind = true;
     }
+  } else if (::access(copy_marker(config).c_str(), F_OK) == 0) {
+    KLOG_WARN(kTarget, "a copy of the leader's data did not finish: copying again from {}",
+              leader);
+    co_return co_await copy_leader_data(config, leader, std::move(blocking));
   } else {
     // A daemon that ended leaves its server running in whatever role it had. Neither a rewind
     // nor a start takes a running server, and a running primary's data directory reads in
@@ -86,6 +136,75 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
   co_return std::expected<void, Error>{};
 }
 
+std::string_view text_or(const pg::Value& value, std::string_view absent) {
+  return value ? std::string_view(*value) : absent;
+}
+
+// Whether the local server streams from `leader` within `grace`, asked once a second over one
+// session; false at once when it runs as a primary or cannot be asked. What it last saw is
+// logged when it gives up.
+asio::awaitable<bool> streams_within(const ZebConfig& config, const std::string& leader,
+                                     std::chrono::seconds grace, asio::any_io_executor workers) {
+  auto client = co_await config.init_client_connection(std::move(workers));
+  if (!client) {
+    KLOG_WARN(kTarget, "cannot ask zeb whether it streams: {}", core::chain_text(client.error()));
+    co_return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool streams = false;
+  for (;;) {
+    auto rows = co_await client->simple_query(
+        "SELECT pg_is_in_recovery()::text, r.status, r.sender_host "
+        "FROM (SELECT 1) AS one LEFT JOIN pg_stat_wal_receiver AS r ON true");
+    if (!rows || rows->size() != 1 || rows->front().size() != 3) {
+      KLOG_WARN(kTarget, "cannot ask zeb whether it streams: {}",
+                rows ? std::string("unexpected answer") : core::chain_text(rows.error()));
+      break;
+    }
+    const pg::Row& row = rows->front();
+    if (text_or(row[0], "") != "true") {
+      KLOG_WARN(kTarget, "zeb runs as a primary, not as a standby of {}", leader);
+      break;
+    }
+    if (text_or(row[1], "") == "streaming" && text_or(row[2], "") == leader) {
+      streams = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      KLOG_WARN(kTarget, "zeb does not stream from {} after {} s: its WAL receiver is {} from {}",
+                leader, grace.count(), text_or(row[1], "absent"), text_or(row[2], "nowhere"));
+      break;
+    }
+    pause.expires_after(std::chrono::seconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_await client->close();
+  co_return streams;
+}
+
+// The last repair: a new copy of the leader's data, configured and started.
+asio::awaitable<std::expected<void, Error>> copy_again(const ZebConfig& config,
+                                                       const core::IpAddress& leader,
+                                                       const std::string& template_bytes,
+                                                       asio::any_io_executor blocking) {
+  auto running = co_await config.status(true, blocking);
+  if (!running)
+    co_return std::unexpected(std::move(running).error());
+  if (running->success()) {
+    if (auto stopped = co_await config.stop(blocking); !stopped)
+      co_return std::unexpected(std::move(stopped).error());
+  }
+  if (auto copied = co_await copy_leader_data(config, leader, blocking); !copied)
+    co_return copied;
+  if (auto installed = install_config(config, template_bytes); !installed)
+    co_return installed;
+  auto started = co_await config.start(config.port, blocking);
+  if (!started)
+    co_return std::unexpected(std::move(started).error());
+  co_return co_await check_started(config, *started, false, std::move(blocking));
+}
+
 // The lag of the first row, or nothing when there is no row or its lag is NULL or unreadable.
 std::optional<std::int64_t> first_lag(const std::vector<pg::Row>& rows) {
   if (rows.empty() || rows.front().empty() || !rows.front().front())
@@ -99,27 +218,53 @@ std::optional<std::int64_t> first_lag(const std::vector<pg::Row>& rows) {
 }
 
 asio::awaitable<std::expected<void, Error>> wait_on(const ZebConfig& config, pg::Client& leader,
-                                                    const core::IpAddress& own) {
+                                                    const core::IpAddress& own,
+                                                    std::chrono::seconds stall_limit) {
   auto address = co_await leader.escape_literal(fmt::format("{}", own));
   if (!address)
     co_return std::unexpected(Error::select_replication_lag(core::make_cause(address.error())));
   const std::string query =
-      "SELECT (pg_current_wal_lsn() - replay_lsn)::bigint FROM pg_stat_replication "
-      "WHERE client_addr = " +
+      "SELECT (pg_current_wal_lsn() - replay_lsn)::bigint, replay_lsn::text "
+      "FROM pg_stat_replication WHERE client_addr = " +
       *address;
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  // Progress is a replay position that moved since the last pass: a replica that streams and
+  // replays catches up however busy the leader is, one that does not never will.
+  auto last_progress = std::chrono::steady_clock::now();
+  pg::Value last_replay;
   for (;;) {
     auto rows = co_await leader.simple_query(query);
     if (!rows)
       co_return std::unexpected(Error::select_replication_lag(core::make_cause(rows.error())));
+    std::string waiting_for;
     if (rows->empty()) {
       KLOG_INFO(kTarget, "replication slot for '{}' is absent. waiting...", own);
-    } else if (auto lag = first_lag(*rows); !lag) {
-      KLOG_INFO(kTarget, "replication lag is not known yet. waiting...");
-    } else if (*lag <= config.max_replication_lag) {
-      co_return std::expected<void, Error>{};
+      waiting_for = fmt::format("a replication connection from '{}'", own);
     } else {
-      KLOG_INFO(kTarget, "replication lag: {}. waiting...", *lag);
+      const pg::Row& row = rows->front();
+      if (row.size() > 1 && row[1] && row[1] != last_replay) {
+        last_replay = row[1];
+        last_progress = std::chrono::steady_clock::now();
+      }
+      const auto lag = first_lag(*rows);
+      if (!lag) {
+        KLOG_INFO(kTarget, "replication lag is not known yet. waiting...");
+      } else if (*lag <= config.max_replication_lag) {
+        co_return std::expected<void, Error>{};
+      } else {
+        KLOG_INFO(kTarget, "replication lag: {}. waiting...", *lag);
+      }
+      waiting_for = fmt::format(
+          "a replication lag of at most {} from '{}' (lag {}, replay position {})",
+          config.max_replication_lag, own, lag ? fmt::format("{}", *lag) : "unknown",
+          text_or(last_replay, "unknown"));
+    }
+    if (std::chrono::steady_clock::now() - last_progress >= stall_limit) {
+      KLOG_ERROR(kTarget,
+                 "waited {} s without progress for {}: giving up, so that the node ends and its "
+                 "next start repairs the replica",
+                 stall_limit.count(), waiting_for);
+      co_return std::unexpected(Error::replication_stalled());
     }
     pause.expires_after(std::chrono::seconds(1));
     co_await pause.async_wait(asio::use_awaitable);
@@ -142,10 +287,8 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
 
   if (auto aligned = co_await align_data(*this, leader_ip, member, blocking); !aligned)
     co_return aligned;
-  if (auto written = overwrite_with_master_config(*pgdata, template_bytes); !written)
-    co_return std::unexpected(Error::overwrite_follower_config(core::make_cause(written.error())));
-  if (auto written = overwrite_with_korvane_hba(*pgdata, path + "/data/zeb_hba.conf"); !written)
-    co_return std::unexpected(Error::overwrite_hba_config(core::make_cause(written.error())));
+  if (auto installed = install_config(*this, template_bytes); !installed)
+    co_return installed;
 
   auto started = co_await start(port, blocking);
   if (!started)
@@ -153,13 +296,46 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
   co_return co_await check_started(*this, *started, false, std::move(blocking));
 }
 
+asio::awaitable<std::expected<void, Error>> ZebConfig::stream_from_leader(
+    const tarvo::cluster_map::ClusterMap& map, std::string template_bytes,
+    asio::any_io_executor workers, asio::any_io_executor blocking) const {
+  const auto leader = map.nodes.find(map.leader);
+  if (leader == map.nodes.end())
+    co_return std::unexpected(Error::start_follower_without_master());
+  const core::IpAddress ip = leader->second.ip;
+  const std::string host = fmt::format("{}", ip);
+  if (co_await streams_within(*this, host, kStreamingGrace, workers))
+    co_return std::expected<void, Error>{};
+
+  // Its `primary_conninfo` may name a leader that is gone, or its history may have gone past
+  // the leader's: the role switch's following points it at the leader and rewinds it from
+  // there, which changes nothing where the histories agree.
+  KLOG_WARN(kTarget, "zeb does not stream from {}: pointing it at the leader and rewinding it", ip);
+  if (auto followed = co_await follow(map, workers, blocking); !followed)
+    KLOG_WARN(kTarget, "following {} failed: {}", ip, core::chain_text(followed.error()));
+  else if (co_await streams_within(*this, host, kStreamingGrace, workers))
+    co_return std::expected<void, Error>{};
+
+  // Two servers promoted onto the same timeline number with different histories: the rewind
+  // compares timeline numbers, finds nothing to do, and the standby still cannot follow.
+  KLOG_WARN(kTarget,
+            "zeb cannot stream from {} after a rewind: its history and the leader's differ where "
+            "the rewind cannot see it; copying the leader's data again",
+            ip);
+  if (auto copied = co_await copy_again(*this, ip, template_bytes, blocking); !copied)
+    co_return copied;
+  KLOG_INFO(kTarget, "zeb holds a new copy of the data of {}", ip);
+  co_return std::expected<void, Error>{};
+}
+
 asio::awaitable<std::expected<void, Error>> ZebConfig::wait_for_replication(
-    core::IpAddress leader, core::IpAddress own, asio::any_io_executor workers) const {
+    core::IpAddress leader, core::IpAddress own, asio::any_io_executor workers,
+    std::chrono::seconds stall_limit) const {
   auto client = co_await open_client(leader_conninfo(*this, leader), std::move(workers),
                                      core::log::Level::Warn);
   if (!client)
     co_return std::unexpected(Error::connecting_leader(core::make_cause(client.error())));
-  auto caught_up = co_await wait_on(*this, *client, own);
+  auto caught_up = co_await wait_on(*this, *client, own, stall_limit);
   co_await client->close();
   co_return caught_up;
 }

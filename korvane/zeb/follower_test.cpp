@@ -12,6 +12,13 @@
 //                                stopped, rewound and follows
 //   FollowingItsOwnLeaderKeepsTheServer on host b, peer a: re-pointing at the leader it already
 //                                streams from leaves the server running
+//   RejoinPointedElsewhereIsPointedAtTheLeader on host b, peer a: a standby that kept its data but
+//                                names a vanished leader is pointed at the leader and rewound
+//   DivergeOnANewTimeline        on host b: the standby promoted, writing on its new timeline
+//   PromoteTheLeaderOntoTheSameTimeline on host a: the leader's server promoted onto the same
+//                                timeline number with its own history
+//   RejoinAfterAForkOnTheSameTimelineCopiesAgain on host b, peer a: the rewind finds nothing to do,
+//                                the standby cannot stream, and the leader's data is copied again
 //
 // Each test states what it expects to find and leaves its server running.
 
@@ -23,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "core/log.hpp"
@@ -67,6 +75,15 @@ class ZebJoining : public ::testing::Test {
   std::expected<void, Error> join(bool member) {
     return run_main(rt,
                     config.start_follower(map(), member, config.read_cfg().value(), rt.blocking()));
+  }
+  // As the joining path goes on once the server has started.
+  std::expected<void, Error> stream() {
+    return run_main(rt, config.stream_from_leader(map(), config.read_cfg().value(), rt.workers(),
+                                                  rt.blocking()));
+  }
+  std::string timeline() {
+    local("CHECKPOINT");
+    return local("SELECT timeline_id FROM pg_control_checkpoint()");
   }
 
   std::string sql(const std::string& conninfo, const std::string& statements) {
@@ -129,20 +146,18 @@ TEST_F(ZebJoining, JoinAsAddedNode) {
   expect_streaming();
 
   // For an address that the leader sees no replication from, the wait goes on, saying so once
-  // a second; it is left waiting when the test ends.
+  // a second, until it has waited its limit without progress.
   const core::IpAddress stranger = *core::IpAddress::parse("192.0.2.1");
   log.clear();
-  asio::co_spawn(rt.main(), config.wait_for_replication(*bed.peer, stranger, rt.workers()),
-                 asio::detached);
-  run_main(rt, []() -> asio::awaitable<bool> {
-    asio::steady_timer pause(co_await asio::this_coro::executor, 2500ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    co_return true;
-  }());
+  auto stalled = run_main(rt, config.wait_for_replication(*bed.peer, stranger, rt.workers(), 3s));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind(), Error::Kind::ReplicationStalled);
   const auto waiting = log.messages("korvane::zeb");
   EXPECT_GE(std::count(waiting.begin(), waiting.end(),
                        "replication slot for '192.0.2.1' is absent. waiting..."),
             2);
+  EXPECT_TRUE(has(waiting, "waited 3 s without progress for a replication connection from "
+                           "'192.0.2.1'"));
 }
 
 TEST_F(ZebJoining, RejoinAsMemberKeepsItsData) {
@@ -260,6 +275,77 @@ TEST_F(ZebJoining, FollowingItsOwnLeaderKeepsTheServer) {
   EXPECT_TRUE(has(messages, "zeb already streams from"));
   EXPECT_FALSE(has(messages, "executing rewind"));
   EXPECT_EQ(postmaster(), before) << "the server was not restarted";
+  expect_streaming();
+}
+
+TEST_F(ZebJoining, RejoinPointedElsewhereIsPointedAtTheLeader) {
+  start_test(true);
+  if (!ready)
+    return;
+  // The standby last streamed from a leader that is gone, and keeps its data when it rejoins.
+  local("ALTER SYSTEM SET primary_conninfo = 'host=192.0.2.1 user=replicator'");
+  ASSERT_TRUE(config.stop().has_value()) << "expected the standby of the tests before";
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_FALSE(has(log.messages("korvane::zeb"), "executing rewind"));
+
+  auto streams = stream();
+  ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb does not stream from"));
+  EXPECT_TRUE(has(messages, "executing rewind"));
+  EXPECT_FALSE(has(messages, "taking a base backup")) << "the rewind sufficed";
+  expect_streaming();
+
+  // Once it streams, nothing more is done.
+  log.clear();
+  streams = stream();
+  ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
+  EXPECT_FALSE(has(log.messages("korvane::zeb"), "zeb does not stream from"));
+}
+
+TEST_F(ZebJoining, DivergeOnANewTimeline) {
+  start_test(true);
+  if (!ready)
+    return;
+  // A standby promoted by a leader that was deposed at once; it writes more than the real
+  // leader will have when it rejoins.
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  local("INSERT INTO notes SELECT 'forked' FROM generate_series(1, 100000)");
+  std::cout << "timeline " << timeline() << "\n";
+  ASSERT_TRUE(config.stop().has_value());
+}
+
+TEST_F(ZebJoining, PromoteTheLeaderOntoTheSameTimeline) {
+  start_test(false);
+  if (!ready)
+    return;
+  // The leader's server made a standby without a primary, then promoted: it chooses the same
+  // next timeline number as the other server did, neither seeing the other's history.
+  ASSERT_TRUE(config.stop().has_value()) << "expected the primary of FoundTheLeader";
+  std::ofstream(*config.pgdata + "/standby.signal");
+  ASSERT_TRUE(config.start(config.port).has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "t"; }));
+  ASSERT_TRUE(config.promote_server().has_value());
+  ASSERT_TRUE(eventually([&] { return local("SELECT pg_is_in_recovery()") == "f"; }));
+  std::cout << "timeline " << timeline() << "\n";
+}
+
+TEST_F(ZebJoining, RejoinAfterAForkOnTheSameTimelineCopiesAgain) {
+  start_test(true);
+  if (!ready)
+    return;
+  core::log::Capture log;
+  auto joined = join(true);
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  auto streams = stream();
+  ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, "zeb cannot stream from")) << "the rewind saw nothing to do";
+  EXPECT_TRUE(has(messages, "taking a base backup"));
+  EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'forked'"), "0");
   expect_streaming();
 }
 

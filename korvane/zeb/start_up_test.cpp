@@ -250,6 +250,31 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
   EXPECT_TRUE(fs::is_directory(config.backup_path));
 }
 
+// A copy of the leader's data that replaced the data directory and did not finish leaves
+// nothing to judge: the next join copies again, whatever the rest of the directory holds.
+TEST_F(ZebStartUp, AnUnfinishedCopyOfTheLeadersDataIsTakenAgain) {
+  const std::string marker = config.backup_path + "/copy-in-progress";
+  fs::create_directories(config.backup_path);
+  write_file(marker, "10.0.0.7\n");
+  write_file(*config.pgdata + "/base.partial", "half a copy");
+
+  zeb.exit_with("stashel", 1);
+  auto failed = follow(true, map_with_leader());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::StartBackupStatus);
+  EXPECT_EQ(steps(zeb.calls()), (std::vector<std::string>{"stashel"}));
+  EXPECT_TRUE(fs::exists(marker)) << "a failed copy is taken again on the next join";
+  EXPECT_TRUE(fs::is_empty(*config.pgdata)) << "the copy starts from an empty directory";
+
+  zeb.forget_calls();
+  zeb.exit_with("stashel", 0);
+  auto joined = follow(true, map_with_leader());
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_EQ(steps(zeb.calls()),
+            (std::vector<std::string>{"stashel", "zeb_ctl start", "zeb_ctl status"}));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
   tarvo::cluster_map::ClusterMap leaderless = map_with_leader();
   leaderless.leader = tarvo::NodeId{0};

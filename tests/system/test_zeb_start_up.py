@@ -1,6 +1,7 @@
 """The start-up paths' preparation of real ZEB servers: the C++ cases of korvane/zeb/leader_test.cpp
 and korvane/zeb/follower_test.cpp, run inside the testbed's hosts as the admin user."""
 import os
+import re
 
 import pytest
 
@@ -28,4 +29,11 @@ def test_joining_copies_rewinds_and_waits(bed, installation, build):
                  "RejoinAfterACleanStopIsRewound", "RejoinWhileItsStandbyRuns",
                  "RejoinWhileItsServerRuns", "FollowingItsOwnLeaderKeepsTheServer"):
         gtest(b, tests, f"ZebJoining.{step}", installation, peer=a)
+    gtest(b, tests, "ZebJoining.RejoinPointedElsewhereIsPointedAtTheLeader", installation, peer=a)
+    # Two servers promoted onto one timeline number with different histories.
+    forked = gtest(b, tests, "ZebJoining.DivergeOnANewTimeline", installation, peer=a)
+    promoted = gtest(a, tests, "ZebJoining.PromoteTheLeaderOntoTheSameTimeline", installation)
+    timelines = [re.search(r"^timeline (\d+)$", run.stdout, re.M)[1] for run in (forked, promoted)]
+    assert timelines[0] == timelines[1], timelines
+    gtest(b, tests, "ZebJoining.RejoinAfterAForkOnTheSameTimelineCopiesAgain", installation, peer=a)
     assert a.psql("SELECT client_addr, state FROM pg_stat_replication") == f"{b.ip}|streaming"
