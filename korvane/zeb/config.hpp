@@ -181,7 +181,9 @@ struct ZebConfig {
   // does not within 20 s: first as the role switch follows a new leader (`primary_conninfo`
   // pointed at the leader, the data rewound from it, started again), then, when it still does
   // not stream, by emptying the data directory and copying the leader's data again with the
-  // backup tool, `template_bytes` becoming "zeb.conf" again. Each repair is logged with why.
+  // backup tool, `template_bytes` becoming "zeb.conf" again. A server whose own history of the
+  // leader's current timeline differs from the leader's (timeline.hpp) is copied again at once.
+  // Each repair is logged with why.
   // StartFollowerWithoutMaster; the copy's errors (StartBackup, also when the data directory
   // cannot be emptied, StartBackupStatus) and those of the files, start and check as above.
   boost::asio::awaitable<std::expected<void, Error>> stream_from_leader(

@@ -157,6 +157,13 @@ std::expected<void, FileError> overwrite_with_korvane_hba(const std::string& pgd
                  [&](TempFile& file) { return file.copy_from(*from, source); });
 }
 
+std::expected<std::string, FileError> read_file(const std::string& path) {
+  auto content = read_whole(path);
+  if (!content)
+    return std::unexpected(FileError(content.error().code(), path));
+  return std::move(*content);
+}
+
 std::expected<void, FileError> empty_data_directory(const std::string& pgdata) {
   std::error_code failed;
   std::vector<std::filesystem::path> entries;

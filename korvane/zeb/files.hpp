@@ -44,6 +44,9 @@ std::expected<void, FileError> replace_file(const std::string& directory, std::s
 std::expected<void, FileError> overwrite_with_korvane_hba(const std::string& pgdata,
                                                           const std::string& source);
 
+// The bytes of the file at `path`.
+std::expected<std::string, FileError> read_file(const std::string& path);
+
 // Removes everything in the data directory `pgdata`, which itself stays (it may be a mount
 // point): what a base backup needs before it copies the leader's data again. A symbolic link
 // in it is removed, not what it points to. The first entry that cannot be removed ends it.

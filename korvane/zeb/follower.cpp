@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "korvane/zeb/control.hpp"
 #include "korvane/zeb/files.hpp"
 #include "korvane/zeb/start_up.hpp"
+#include "korvane/zeb/timeline.hpp"
 #include "tarvo/cluster_map.hpp"
 
 namespace korvane::zeb {
@@ -31,7 +33,8 @@ using core::ExitStatus;
 
 constexpr std::string_view kTarget = "korvane::zeb";
 // How long a started standby is given to stream from the leader before it is repaired: its WAL
-// receiver retries a failed connection every 5 s.
+// receiver retries a failed connection every 5 s. One whose `primary_conninfo` names another
+// host is repaired at once.
 constexpr std::chrono::seconds kStreamingGrace(20);
 
 using BackupRun = std::expected<ExitStatus, core::OsError>;
@@ -65,6 +68,55 @@ std::expected<void, Error> install_config(const ZebConfig& config,
       !written)
     return std::unexpected(Error::overwrite_hba_config(core::make_cause(written.error())));
   return {};
+}
+
+// Whether the local data holds a history of its own for the leader's current timeline (see
+// timeline.hpp), read from the leader over a session of its own. What cannot be read decides
+// nothing, with a warning.
+asio::awaitable<bool> forked_from(const ZebConfig& config, const core::IpAddress& leader,
+                                  asio::any_io_executor workers) {
+  auto client =
+      co_await open_client(leader_conninfo(config, leader), workers, core::log::Level::Warn);
+  if (!client) {
+    KLOG_WARN(kTarget, "cannot read the leader's timeline history: {}",
+              core::chain_text(client.error()));
+    co_return false;
+  }
+  auto close = [&]() -> asio::awaitable<void> { co_await client->close(); };
+  auto timeline = co_await client->simple_query(
+      "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
+  std::uint32_t number = 0;
+  if (!timeline || timeline->size() != 1 || timeline->front().empty() ||
+      !timeline->front().front() ||
+      std::from_chars(timeline->front().front()->data(),
+                      timeline->front().front()->data() + timeline->front().front()->size(),
+                      number)
+              .ec != std::errc()) {
+    KLOG_WARN(kTarget, "cannot read the leader's timeline: {}",
+              timeline ? std::string("unexpected answer") : core::chain_text(timeline.error()));
+    co_await close();
+    co_return false;
+  }
+  const std::string name = timeline_history_file(number);
+  auto local = read_file(*config.pgdata + "/pg_wal/" + name);
+  if (!local) {
+    co_await close();
+    if (local.error().code() != ENOENT)
+      KLOG_WARN(kTarget, "cannot read zeb's timeline history: {}", local.error());
+    co_return false;  // none of its own: it never was on that timeline apart from the leader
+  }
+  auto theirs = co_await client->simple_query("SELECT pg_read_file('pg_wal/" + name + "')");
+  co_await close();
+  if (!theirs || theirs->size() != 1 || theirs->front().empty() || !theirs->front().front()) {
+    KLOG_WARN(kTarget, "cannot read the leader's history of timeline {}: {}", number,
+              theirs ? std::string("unexpected answer") : core::chain_text(theirs.error()));
+    co_return false;
+  }
+  if (!timeline_forked(*local, *theirs->front().front()))
+    co_return false;
+  KLOG_WARN(kTarget, "zeb's history of timeline {} is not that of {}: zeb has {:?}, the leader {:?}",
+            number, leader, *local, *theirs->front().front());
+  co_return true;
 }
 
 // Left in `backup-path` while a copy of the leader's data replaces the data directory: a copy
@@ -140,9 +192,27 @@ std::string_view text_or(const pg::Value& value, std::string_view absent) {
   return value ? std::string_view(*value) : absent;
 }
 
+// Whether a connection string names `host` as its host (libpq's "host=..." keyword, its value
+// bare or quoted).
+bool names_host(std::string_view conninfo, std::string_view host) {
+  const std::string bare = fmt::format("host={}", host);
+  const std::string quoted = fmt::format("host='{}'", host);
+  while (!conninfo.empty()) {
+    const auto start = conninfo.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+      break;
+    conninfo.remove_prefix(start);
+    const std::string_view word = conninfo.substr(0, conninfo.find(' '));
+    if (word == bare || word == quoted)
+      return true;
+    conninfo.remove_prefix(word.size());
+  }
+  return false;
+}
+
 // Whether the local server streams from `leader` within `grace`, asked once a second over one
-// session; false at once when it runs as a primary or cannot be asked. What it last saw is
-// logged when it gives up.
+// session; false at once when it runs as a primary, its `primary_conninfo` names another host, or
+// it cannot be asked. What it last saw is logged when it gives up.
 asio::awaitable<bool> streams_within(const ZebConfig& config, const std::string& leader,
                                      std::chrono::seconds grace, asio::any_io_executor workers) {
   auto client = co_await config.init_client_connection(std::move(workers));
@@ -155,9 +225,10 @@ asio::awaitable<bool> streams_within(const ZebConfig& config, const std::string&
   bool streams = false;
   for (;;) {
     auto rows = co_await client->simple_query(
-        "SELECT pg_is_in_recovery()::text, r.status, r.sender_host "
+        "SELECT pg_is_in_recovery()::text, r.status, r.sender_host, "
+        "current_setting('primary_conninfo') "
         "FROM (SELECT 1) AS one LEFT JOIN pg_stat_wal_receiver AS r ON true");
-    if (!rows || rows->size() != 1 || rows->front().size() != 3) {
+    if (!rows || rows->size() != 1 || rows->front().size() != 4) {
       KLOG_WARN(kTarget, "cannot ask zeb whether it streams: {}",
                 rows ? std::string("unexpected answer") : core::chain_text(rows.error()));
       break;
@@ -169,6 +240,10 @@ asio::awaitable<bool> streams_within(const ZebConfig& config, const std::string&
     }
     if (text_or(row[1], "") == "streaming" && text_or(row[2], "") == leader) {
       streams = true;
+      break;
+    }
+    if (!names_host(text_or(row[3], ""), leader)) {
+      KLOG_WARN(kTarget, "zeb's primary_conninfo does not name {}", leader);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -304,24 +379,29 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::stream_from_leader(
     co_return std::unexpected(Error::start_follower_without_master());
   const core::IpAddress ip = leader->second.ip;
   const std::string host = fmt::format("{}", ip);
-  if (co_await streams_within(*this, host, kStreamingGrace, workers))
+  const bool forked = co_await forked_from(*this, ip, workers);
+  if (!forked && co_await streams_within(*this, host, kStreamingGrace, workers))
     co_return std::expected<void, Error>{};
 
   // Its `primary_conninfo` may name a leader that is gone, or its history may have gone past
   // the leader's: the role switch's following points it at the leader and rewinds it from
   // there, which changes nothing where the histories agree.
-  KLOG_WARN(kTarget, "zeb does not stream from {}: pointing it at the leader and rewinding it", ip);
-  if (auto followed = co_await follow(map, workers, blocking); !followed)
-    KLOG_WARN(kTarget, "following {} failed: {}", ip, core::chain_text(followed.error()));
-  else if (co_await streams_within(*this, host, kStreamingGrace, workers))
-    co_return std::expected<void, Error>{};
-
-  // Two servers promoted onto the same timeline number with different histories: the rewind
-  // compares timeline numbers, finds nothing to do, and the standby still cannot follow.
-  KLOG_WARN(kTarget,
-            "zeb cannot stream from {} after a rewind: its history and the leader's differ where "
-            "the rewind cannot see it; copying the leader's data again",
-            ip);
+  if (forked) {
+    // The rewind compares timeline numbers only: it would find nothing to do.
+    KLOG_WARN(kTarget,
+              "zeb and {} were promoted onto the same timeline with different histories: copying "
+              "the leader's data again",
+              ip);
+  } else {
+    KLOG_WARN(kTarget, "zeb does not stream from {}: pointing it at the leader and rewinding it",
+              ip);
+    if (auto followed = co_await follow(map, workers, blocking); !followed)
+      KLOG_WARN(kTarget, "following {} failed: {}", ip, core::chain_text(followed.error()));
+    else if (co_await streams_within(*this, host, kStreamingGrace, workers))
+      co_return std::expected<void, Error>{};
+    KLOG_WARN(kTarget,
+              "zeb cannot stream from {} after a rewind: copying the leader's data again", ip);
+  }
   if (auto copied = co_await copy_again(*this, ip, template_bytes, blocking); !copied)
     co_return copied;
   KLOG_INFO(kTarget, "zeb holds a new copy of the data of {}", ip);

@@ -293,6 +293,7 @@ TEST_F(ZebJoining, RejoinPointedElsewhereIsPointedAtTheLeader) {
   auto streams = stream();
   ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
   const auto messages = log.messages("korvane::zeb");
+  EXPECT_TRUE(has(messages, fmt::format("zeb's primary_conninfo does not name {}", *bed.peer)));
   EXPECT_TRUE(has(messages, "zeb does not stream from"));
   EXPECT_TRUE(has(messages, "executing rewind"));
   EXPECT_FALSE(has(messages, "taking a base backup")) << "the rewind sufficed";
@@ -343,7 +344,7 @@ TEST_F(ZebJoining, RejoinAfterAForkOnTheSameTimelineCopiesAgain) {
   auto streams = stream();
   ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
   const auto messages = log.messages("korvane::zeb");
-  EXPECT_TRUE(has(messages, "zeb cannot stream from")) << "the rewind saw nothing to do";
+  EXPECT_TRUE(has(messages, "zeb's history of timeline 2 is not that of"));
   EXPECT_TRUE(has(messages, "taking a base backup"));
   EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'forked'"), "0");
   expect_streaming();

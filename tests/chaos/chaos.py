@@ -21,8 +21,11 @@ and checks:
 Faults: kill -9 of the leader's daemon, of its database server, of both; a clean stop of the
 leader's server; the leader cut off from the other nodes for 5 to 60 s; 30 % packet loss on
 every host for 30 s; a follower's host killed and restarted; the killed leader's host restarted
-once another node leads. Network faults act as a network would, on what arrives: a cut-off host
-and the others each drop what comes from the other side, and under loss every host drops a
+once another node leads; the double fault (5 nodes only): the leader's host killed and, during
+the election, a second host (the node that has just been elected, or another when none is yet),
+both restarted 20 s after the second kill; the leader's daemon frozen with SIGSTOP for 5 to 30 s
+while its server runs on, then continued with SIGCONT. Network faults act as a network would,
+on what arrives: a cut-off host and the others each drop what comes from the other side, and under loss every host drops a
 random share of what it receives; no rule refuses a sender's own sends. Several beds run side by side; a cluster is kept from run to run while
 its runs pass, and founded anew after a failure. A failed run's logs and trace are kept under
 --out, with the report (report.txt). Everything else (hosts, processes, rules, data
@@ -69,7 +72,9 @@ PRE_SETTLE = 90.0
 # bounds the wait; one that has not caught up by then has lost the write for the checks.
 CONFIG_AGREE = 60.0
 FAULTS = ("kill-daemon", "kill-server", "kill-host", "stop-server", "partition", "loss",
-          "kill-follower", "restart-after-failover")
+          "kill-follower", "restart-after-failover", "double-fault", "freeze-daemon")
+MIN_SIZE = {"double-fault": 5}  # two hosts down leave a 3-node cluster without a majority
+DOUBLE_FAULT_RESTART = 20.0
 VALUES_PER_RUN = 1000    # autoremove-minimum values of one run's settings changes
 ROWS_PER_RUN = 10 ** 6   # row ids of one run
 REPORT_LOCK = threading.Lock()  # the report so far is rewritten after every run
@@ -185,6 +190,28 @@ class Run:
             if not self.wait_for(lambda: any(c.leader() is d for d in survivors), 60):
                 self.failures.append("no other node led within 60 s of the leader's kill")
             c.restart(leader, pids)
+        elif self.fault == "double-fault":
+            first = c.kill_host(leader)
+            survivors = [d for d in c.daemons if d is not leader]
+            def elected_other():
+                current = c.leader()
+                return current if current in survivors else None
+            elected = self.wait_for(elected_other, rng.uniform(2, 10), interval=0.1)
+            second = elected or rng.choice(survivors)
+            self.result["target"] = f"{leader.host.name}+{second.host.name}"
+            if elected is not None:
+                self.sleep(rng.uniform(0, 1.5))
+            pids = c.kill_host(second)
+            self.sleep(DOUBLE_FAULT_RESTART)
+            c.restart(leader, first)
+            c.restart(second, pids)
+        elif self.fault == "freeze-daemon":
+            pid = leader.pid()
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                self.sleep(rng.uniform(5, 30))
+            finally:
+                os.kill(pid, signal.SIGCONT)
         return time.monotonic()
 
     def settle(self, removed):
@@ -439,6 +466,8 @@ def plan_runs(args):
     for _ in range(args.runs_per_cell):
         for size, settings in shapes:
             for fault in rng.sample(faults, len(faults)):
+                if size < MIN_SIZE.get(fault, 0):
+                    continue
                 seed = args.run_seed if args.run_seed is not None else rng.randrange(10 ** 6)
                 plan.put((next(number), size, settings, fault, seed))
     return plan
