@@ -142,7 +142,9 @@ TEST(WriteRoutes, ConfigBodyIsTheWholeNewSettings) {
       {"{\"node-timeout\":7}", 420, {}},
       {"[", 420, {}},
       // Settings with which no leader can be elected or kept never reach the cluster log.
-      {"{\"heartbeat-interval\":\"0s\"}", 420, {},
+      {"{\"heartbeat-interval\":\"0s\"}",
+       420,
+       {},
        "heartbeat-interval: invalid value: duration `0s`, expected at least 2ms, as the clock "
        "tick is half of it in whole milliseconds"},
       {"{\"node-timeout\":\"1s\"}", 420, {}, "expected more than 1s, the longest silence"},
