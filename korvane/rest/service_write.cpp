@@ -135,7 +135,8 @@ Handled Api::set_config(ClusterCtl ctl, base::Request request) {
   if (!config)
     co_return std::unexpected(Error::RequestBody{std::move(config).error()});
   if (auto checked = tarvo::state::config::check(*config); !checked)
-    co_return std::unexpected(Error::RequestBody{core::json::ReadError(std::move(checked).error())});
+    co_return std::unexpected(
+        Error::RequestBody{core::json::ReadError(std::move(checked).error())});
   auto written = co_await ctl.update_config(std::move(*config));
   if (!written)
     co_return co_await refused_write(std::move(ctl), std::move(written).error());

@@ -127,22 +127,25 @@ TEST(WriteRoutes, ConfigBodyIsTheWholeNewSettings) {
     const char* body;
     std::uint16_t status;
     Writes writes;
-    const char* reason = "";  // the end of a refusal's text
+    const char* reason;  // a part of a refusal's text
   };
   const Case cases[] = {
-      {"{}", 200, {"UpdateConfig " + defaults}},
-      {" {} \n\t", 200, {"UpdateConfig " + defaults}},
-      {"{\"node-timeout\":\"7s\"}", 200, {"UpdateConfig " + core::json::to_string(seven)}},
+      {"{}", 200, {"UpdateConfig " + defaults}, ""},
+      {" {} \n\t", 200, {"UpdateConfig " + defaults}, ""},
+      {"{\"node-timeout\":\"7s\"}", 200, {"UpdateConfig " + core::json::to_string(seven)}, ""},
       {R"({"heartbeat-interval":"2ms","node-timeout":"3ms","remove-interval":"0s",)"
        R"("set-leader-timeout":"0s"})",
        200,
-       {"UpdateConfig " + core::json::to_string(unusual)}},
-      {"", 420, {}},
-      {"{} x", 420, {}},
-      {"{\"node-timeout\":7}", 420, {}},
-      {"[", 420, {}},
+       {"UpdateConfig " + core::json::to_string(unusual)},
+       ""},
+      {"", 420, {}, ""},
+      {"{} x", 420, {}, ""},
+      {"{\"node-timeout\":7}", 420, {}, ""},
+      {"[", 420, {}, ""},
       // Settings with which no leader can be elected or kept never reach the cluster log.
-      {"{\"heartbeat-interval\":\"0s\"}", 420, {},
+      {"{\"heartbeat-interval\":\"0s\"}",
+       420,
+       {},
        "heartbeat-interval: invalid value: duration `0s`, expected at least 2ms, as the clock "
        "tick is half of it in whole milliseconds"},
       {"{\"node-timeout\":\"1s\"}", 420, {}, "expected more than 1s, the longest silence"},

@@ -31,10 +31,9 @@ std::uint64_t nanos_of(core::Duration d) {
 
 std::unexpected<core::tree::Error> refused(std::string_view key, core::Duration value,
                                            std::string_view bound) {
-  return std::unexpected(
-      core::tree::Error::invalid_value(
-          fmt::format("duration `{}`", core::format_duration(value)), bound)
-          .within(key));
+  return std::unexpected(core::tree::Error::invalid_value(
+                             fmt::format("duration `{}`", core::format_duration(value)), bound)
+                             .within(key));
 }
 
 }  // namespace

@@ -29,14 +29,13 @@ Outcome run(const config::Config& config, bool stop_leader, std::uint64_t seed) 
   setup.config = config;
   setup.write_every = Millis{1000};
   if (stop_leader)
-    setup.faults = {Fault::silence(Simulation::kStart + Millis{5000}, std::nullopt,
-                                   Pick::the_leader())};
+    setup.faults = {
+        Fault::silence(Simulation::kStart + Millis{5000}, std::nullopt, Pick::the_leader())};
   Simulation sim(setup);
   sim.run_for(kRun);
   Outcome outcome;
   for (const auto& node : sim.nodes())
-    outcome.highest_term =
-        std::max<std::uint64_t>(outcome.highest_term, node.state().term().value);
+    outcome.highest_term = std::max<std::uint64_t>(outcome.highest_term, node.state().term().value);
   outcome.agreed = sim.agreed_leader() != NodeId{0};
   return outcome;
 }

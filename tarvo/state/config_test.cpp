@@ -255,7 +255,11 @@ TEST(Config, CheckRefusesOnlyWhatNoLeaderSurvives) {
       {"heartbeat 1.999ms", [&](Config& c) { c.heartbeat_interval = ns(1'999'999); },
        "heartbeat-interval"},
       {"heartbeat 2ms, tick 1ms",
-       [&](Config& c) { c.heartbeat_interval = ms(2); c.node_timeout = ms(3); }, nullptr},
+       [&](Config& c) {
+         c.heartbeat_interval = ms(2);
+         c.node_timeout = ms(3);
+       },
+       nullptr},
       {"heartbeat at the timer's range",
        [&](Config& c) {
          c.heartbeat_interval = longest;
@@ -275,16 +279,26 @@ TEST(Config, CheckRefusesOnlyWhatNoLeaderSurvives) {
       {"node timeout 0s", [](Config& c) { c.node_timeout = Duration(); }, "node-timeout"},
       {"node timeout = heartbeat 1s", [&](Config& c) { c.node_timeout = ms(1000); },
        "node-timeout"},
-      {"node timeout 1ns above heartbeat 1s", [&](Config& c) { c.node_timeout = ns(1'000'000'001); },
-       nullptr},
+      {"node timeout 1ns above heartbeat 1s",
+       [&](Config& c) { c.node_timeout = ns(1'000'000'001); }, nullptr},
       // 1001 ms passes only on the third tick of 500 ms.
       {"node timeout 1.5s, heartbeat 1001ms",
-       [&](Config& c) { c.heartbeat_interval = ms(1001); c.node_timeout = ms(1500); },
+       [&](Config& c) {
+         c.heartbeat_interval = ms(1001);
+         c.node_timeout = ms(1500);
+       },
        "node-timeout"},
       {"node timeout 1.501s, heartbeat 1001ms",
-       [&](Config& c) { c.heartbeat_interval = ms(1001); c.node_timeout = ms(1501); }, nullptr},
+       [&](Config& c) {
+         c.heartbeat_interval = ms(1001);
+         c.node_timeout = ms(1501);
+       },
+       nullptr},
       {"node timeout 3ms, heartbeat 2.5ms (tick 1ms)",
-       [&](Config& c) { c.heartbeat_interval = ns(2'500'000); c.node_timeout = ms(3); },
+       [&](Config& c) {
+         c.heartbeat_interval = ns(2'500'000);
+         c.node_timeout = ms(3);
+       },
        "node-timeout"},
       {"pre-voting timeout 0s", [](Config& c) { c.pre_voting_timeout = Duration(); }, nullptr},
       {"leader voting timeout 0s", [](Config& c) { c.leader_voting_timeout = Duration(); },

@@ -64,10 +64,9 @@ std::uint64_t smallest_max_log_size() {
   std::array<std::uint8_t, 256> out{};
   const auto header = rpc::encode_header(Node{}, out);
   std::size_t message = 0;
-  for (const rpc::Rpc& rpc :
-       {rpc::Rpc(rpc::Rpc::AppendEntryReply{}), rpc::Rpc(rpc::Rpc::Heartbeat{}),
-        rpc::Rpc(rpc::Rpc::PreVote{}), rpc::Rpc(rpc::Rpc::PreVoteReply{}),
-        rpc::Rpc(rpc::Rpc::LeaderVote{})})
+  for (const rpc::Rpc& rpc : {rpc::Rpc(rpc::Rpc::AppendEntryReply{}),
+                              rpc::Rpc(rpc::Rpc::Heartbeat{}), rpc::Rpc(rpc::Rpc::PreVote{}),
+                              rpc::Rpc(rpc::Rpc::PreVoteReply{}), rpc::Rpc(rpc::Rpc::LeaderVote{})})
     message = std::max(message, rpc::encode_rpc(rpc, out).value());
   return header.value() + message;
 }
