@@ -112,6 +112,7 @@ BENCHMARK(BM_SenderPushAndFlush);
 // One receive pass's decoding and sort: 256 heartbeats and replies of 16 senders, shuffled.
 void BM_ReceiverDecodeAndSort(benchmark::State& state) {
   std::vector<std::string> datagrams;
+  std::vector<core::IpAddress> sources;
   for (std::uint64_t i = 0; i < kSlots; ++i) {
     Node sender = kStatus;
     sender.id = NodeId{1 + i % 16};
@@ -119,16 +120,18 @@ void BM_ReceiverDecodeAndSort(benchmark::State& state) {
                                : Rpc(Rpc::AppendEntryReply{Term{7}, true, LogIndex{i}});
     datagrams.push_back(core::binary::encode_to_string(sender) +
                         core::binary::encode_to_string(rpc));
+    sources.push_back(core::IpAddress({10, 0, 0, static_cast<std::uint8_t>(1 + i % 16)}));
   }
   std::ranges::shuffle(datagrams, std::mt19937(7));
 
   DecodedBatch batch(kSlots);
   for (auto _ : state) {
     batch.clear();
-    for (const auto& d : datagrams)
-      batch.add({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+    for (std::size_t i = 0; i < kSlots; ++i)
+      batch.add({reinterpret_cast<const std::uint8_t*>(datagrams[i].data()), datagrams[i].size()},
+                sources[i]);
     batch.finish();
-    benchmark::DoNotOptimize(batch.messages().data());
+    benchmark::DoNotOptimize(batch);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSlots));
 }

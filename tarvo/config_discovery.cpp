@@ -114,6 +114,8 @@ asio::awaitable<std::expected<DiscoveredMap, DiscoveryError>> NodeConfig::discov
   using asio::experimental::awaitable_operators::operator||;
   const auto executor = co_await asio::this_coro::executor;
 
+  if (auto checked = udp::socket::check_source(udp.socket, ip); !checked)
+    co_return std::unexpected(DiscoveryError::config_error(std::move(checked).error()));
   auto socket = udp::socket::create_socket(udp.socket, executor);
   if (!socket)
     co_return std::unexpected(DiscoveryError::config_error(std::move(socket).error()));

@@ -19,10 +19,13 @@ struct Transport {
   core::channel::UnboundedReceiver<UdpReceiverEvent> deliveries;
 };
 
-// Opens the sockets and starts the receive and tick tasks.
-std::expected<Transport, Error> start_transport(const udp::config::Config& config,
-                                                core::Duration tick,
+// Opens the sockets and starts the receive and tick tasks, once datagrams to the group are known
+// to leave from `ip`.
+std::expected<Transport, Error> start_transport(const config::NodeConfig& node, core::Duration tick,
                                                 const boost::asio::any_io_executor& executor) {
+  const auto& config = node.udp;
+  if (auto checked = udp::socket::check_source(config.socket, node.ip); !checked)
+    return std::unexpected(Error::UdpConfig{std::move(checked).error()});
   auto transport = udp::socket::init(config, executor);
   if (!transport)
     return std::unexpected(Error::UdpConfig{std::move(transport).error()});
@@ -75,7 +78,7 @@ Cluster::~Cluster() {
 std::expected<Cluster, Error> Cluster::new_leader_node(
     const config::Config& config, std::uint16_t db_port, std::uint16_t api_port,
     core::Duration tick, Publishers publish, const boost::asio::any_io_executor& executor) {
-  auto transport = CORE_TRY(start_transport(config.node.udp, tick, executor));
+  auto transport = CORE_TRY(start_transport(config.node, tick, executor));
   const Time built = now().time;
   auto state = state::node::NodeState::new_cluster(config.cluster, built);
   NodeAddress own{.id = state.id(),
@@ -101,7 +104,7 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
                                                 core::Duration tick, Publishers publish,
                                                 const boost::asio::any_io_executor& executor) {
   KLOG_INFO(kTarget, "new node: {:?}", node);
-  auto transport = CORE_TRY(start_transport(config.udp, tick, executor));
+  auto transport = CORE_TRY(start_transport(config, tick, executor));
   const Time built = now().time;
   auto state = state::node::NodeState::create(
       node.config, node.node_id, built, node.term, node.applied_index,
@@ -214,6 +217,7 @@ class Cluster::StepRuntime final : public state::node::Runtime {
 
 boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
                                                                         UdpReceiverEvent delivery) {
+  source_filter_.admit(delivery, nodes_);
   if (auto stepped = step(now, delivery); !stepped)
     co_return stepped;
   co_return co_await flush();

@@ -34,6 +34,7 @@
 #include "tarvo/udp/receiver.hpp"
 #include "tarvo/udp/sender.hpp"
 #include "tarvo/udp/socket.hpp"
+#include "tarvo/udp/source_filter.hpp"
 
 namespace tarvo::cluster::internal {
 
@@ -198,6 +199,7 @@ class Cluster {
   cluster_map::Nodes nodes_;
   Publishers publish_;
   core::channel::UnboundedReceiver<udp::receiver::UdpReceiverEvent> transport_;
+  udp::source_filter::SourceFilter source_filter_;
   Time last_remove_check_;
   bool stop_ = false;
   bool broken_ = false;  // set by fail(): nothing more is applied

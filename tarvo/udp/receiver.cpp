@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <concepts>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -216,19 +217,37 @@ std::strong_ordering delivery_order(const rpc::Message& a, const rpc::Message& b
   return a.node.commit_index <=> b.node.commit_index;
 }
 
+core::IpAddress source_address(const sockaddr_in6& name, socklen_t length) {
+  if (name.sin6_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &name.sin6_addr, bytes.size());
+    return core::IpAddress(bytes);
+  }
+  if (name.sin6_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in&>(name).sin_addr, bytes.size());
+    return core::IpAddress(bytes);
+  }
+  return core::IpAddress();
+}
+
 DecodedBatch::DecodedBatch(std::size_t capacity) {
   messages_.reserve(capacity);
+  sources_.reserve(capacity);
+  order_.reserve(capacity);
   system_messages_.reserve(8);
   errors_.reserve(4);
 }
 
 void DecodedBatch::clear() {
   messages_.clear();
+  sources_.clear();
+  order_.clear();
   system_messages_.clear();
   errors_.clear();
 }
 
-void DecodedBatch::add(std::span<const std::uint8_t> datagram) {
+void DecodedBatch::add(std::span<const std::uint8_t> datagram, const core::IpAddress& source) {
   auto decoded = rpc::decode_datagram(datagram);
   if (!decoded) {
     auto& failure = decoded.error();
@@ -237,18 +256,32 @@ void DecodedBatch::add(std::span<const std::uint8_t> datagram) {
                           : UdpReceiverError::rpc_deserialization(std::move(failure.error)));
     return;
   }
-  if (auto* message = std::get_if<rpc::Message>(&*decoded))
+  if (auto* message = std::get_if<rpc::Message>(&*decoded)) {
+    order_.push_back(static_cast<std::uint32_t>(messages_.size()));
     messages_.push_back(std::move(*message));
-  else
+    sources_.push_back(source);
+  } else {
     system_messages_.push_back(std::get<rpc::SystemMessage>(std::move(*decoded)));
+  }
 }
 
 void DecodedBatch::finish() {
-  std::ranges::stable_sort(messages_, [](const rpc::Message& a, const rpc::Message& b) {
-    return delivery_order(a, b) < 0;
+  std::ranges::stable_sort(order_, [this](std::uint32_t a, std::uint32_t b) {
+    return delivery_order(messages_[a], messages_[b]) < 0;
   });
   for (const auto& error : errors_)
     KLOG_ERROR(kTarget, "udp deserialization error: {}", core::chain_text(error));
+}
+
+UdpReceiverEvent DecodedBatch::event() const {
+  UdpReceiverEvent event{.messages = {}, .system_messages = system_messages_, .sources = {}};
+  event.messages.reserve(order_.size());
+  event.sources.reserve(order_.size());
+  for (const std::uint32_t at : order_) {
+    event.messages.push_back(messages_[at]);
+    event.sources.push_back(sources_[at]);
+  }
+  return event;
 }
 
 UdpReceiver::UdpReceiver(boost::asio::ip::udp::socket socket, std::size_t slots,
@@ -257,12 +290,14 @@ UdpReceiver::UdpReceiver(boost::asio::ip::udp::socket socket, std::size_t slots,
       slot_size_(slot_size),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_size)),
       parts_(slots),
+      names_(slots),
       messages_(slots),
       batch_(slots) {
   for (std::size_t i = 0; i < slots; ++i) {
     parts_[i] = iovec{buffer_.get() + i * slot_size, slot_size};
     messages_[i].msg_hdr.msg_iov = &parts_[i];
     messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_hdr.msg_name = &names_[i];
   }
 }
 
@@ -296,6 +331,8 @@ boost::asio::awaitable<std::optional<UdpReceiverEvent>> UdpReceiver::receive_pas
   std::size_t taken = 0;
   while (taken < messages_.size()) {
     auto batch = std::span(messages_).subspan(taken, std::min(messages_.size() - taken, kMaxBatch));
+    for (mmsghdr& message : batch)
+      message.msg_hdr.msg_namelen = sizeof(sockaddr_in6);  // the call shortens it to the sender's
     auto received = source.receive(batch);
     if (received) {
       taken += *received;
@@ -311,7 +348,8 @@ boost::asio::awaitable<std::optional<UdpReceiverEvent>> UdpReceiver::receive_pas
   }
 
   for (std::size_t j = 0; j < taken; ++j)
-    batch_.add(std::span(buffer_.get() + j * slot_size_, messages_[j].msg_len));
+    batch_.add(std::span(buffer_.get() + j * slot_size_, messages_[j].msg_len),
+               source_address(names_[j], messages_[j].msg_hdr.msg_namelen));
   batch_.finish();
   co_return batch_.event();
 }

@@ -6,11 +6,13 @@
 //   while (auto event = co_await events.recv()) ...   // a receive pass, or a tick (both empty)
 //
 // The receive task takes up to `slots` datagrams per pass with recvmmsg (at most kMaxBatch per
-// call), decodes them, and sends one event per pass, also when nothing was taken. Undecodable
+// call), each with its source address, decodes them, and sends one event per pass, also when
+// nothing was taken. Undecodable
 // datagrams and failed passes are logged and left out; the task never ends on them. The tick task
 // sends an empty event at once and then once per period, delivering missed ticks back to back
 // when it falls behind. Both tasks end at their first send after the queue's reader is gone.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -30,6 +32,7 @@
 #include "core/channel.hpp"
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/ip.hpp"
 #include "tarvo/rpc.hpp"
 
 namespace tarvo::udp::receiver {
@@ -38,6 +41,7 @@ namespace tarvo::udp::receiver {
 struct UdpReceiverEvent {
   std::vector<rpc::Message> messages;               // in delivery order (delivery_order)
   std::vector<rpc::SystemMessage> system_messages;  // in arrival order
+  std::vector<core::IpAddress> sources;             // sources[i]: where messages[i] came from
 
   bool operator==(const UdpReceiverEvent&) const = default;
 };
@@ -71,6 +75,10 @@ class UdpReceiverError final : public core::Error {
 // the sender's commit index.
 std::strong_ordering delivery_order(const rpc::Message& a, const rpc::Message& b);
 
+// The address that a received datagram's sender address names; the unspecified IPv4 address
+// when the receive call gave none of either family.
+core::IpAddress source_address(const sockaddr_in6& name, socklen_t length);
+
 // The decoding half of a receive pass; no I/O.
 class DecodedBatch {
  public:
@@ -79,19 +87,24 @@ class DecodedBatch {
 
   // Empties the lists and the kept errors; their capacity stays.
   void clear();
-  // Decodes one datagram into a protocol message, a transport message or a kept error.
-  void add(std::span<const std::uint8_t> datagram);
-  // Sorts the protocol messages stably into delivery order, then logs the kept errors in order.
+  // Decodes one datagram, sent from `source`, into a protocol message, a transport message or a
+  // kept error.
+  void add(std::span<const std::uint8_t> datagram, const core::IpAddress& source);
+  // Puts the protocol messages stably into delivery order, then logs the kept errors in order.
   void finish();
 
-  const std::vector<rpc::Message>& messages() const { return messages_; }
   const std::vector<rpc::SystemMessage>& system_messages() const { return system_messages_; }
   const std::vector<UdpReceiverError>& errors() const { return errors_; }
-  // A copy of both lists.
-  UdpReceiverEvent event() const { return {messages_, system_messages_}; }
+  // A copy of the lists, the protocol messages in the order that finish() gave them, each with
+  // its source.
+  UdpReceiverEvent event() const;
 
  private:
+  // In arrival order; order_ holds their positions in delivery order, so that sorting moves
+  // indexes, not messages.
   std::vector<rpc::Message> messages_;
+  std::vector<core::IpAddress> sources_;
+  std::vector<std::uint32_t> order_;
   std::vector<rpc::SystemMessage> system_messages_;
   std::vector<UdpReceiverError> errors_;
 };
@@ -103,7 +116,7 @@ class BatchSource {
   // Resumes once datagrams may be waiting; an error abandons the pass.
   virtual boost::asio::awaitable<boost::system::error_code> readable() = 0;
   // One recvmmsg into `batch`: the number of datagrams received into its front (the length of
-  // each in its msg_len), or the errno.
+  // each in its msg_len, its sender in its msg_name), or the errno.
   virtual std::expected<std::size_t, core::OsError> receive(std::span<mmsghdr> batch) = 0;
 };
 
@@ -137,7 +150,8 @@ class UdpReceiver {
   // Slot i: bytes [i * slot_size, (i + 1) * slot_size). Left unwritten, so that only the slots
   // that datagrams have reached take memory.
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::vector<iovec> parts_;  // one per slot
+  std::vector<iovec> parts_;         // one per slot
+  std::vector<sockaddr_in6> names_;  // one per slot: room for a sender of either family
   std::vector<mmsghdr> messages_;
   DecodedBatch batch_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,12 @@ Node status(std::uint64_t id, std::uint64_t ci = 0, std::uint64_t mi = 0) {
 
 std::string datagram(const Node& node, const Rpc& rpc) {
   return core::binary::encode_to_string(node) + core::binary::encode_to_string(rpc);
+}
+
+// A distinct address for each number.
+core::IpAddress source(std::uint64_t i) {
+  return core::IpAddress(std::array<std::uint8_t, 4>{10, 9, static_cast<std::uint8_t>(i >> 8),
+                                                     static_cast<std::uint8_t>(i)});
 }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
@@ -138,36 +146,40 @@ TEST(DecodedBatch, SortsProtocolMessagesStablyAndKeepsTransportMessagesInArrival
       datagram(status(1, 0, 2), Rpc::Heartbeat{Term{1}}),
   };
   DecodedBatch batch(8);
-  for (const auto& d : datagrams)
-    batch.add(bytes(d));
+  // Each datagram from its own address, so that a source that parts from its message shows.
+  for (std::size_t i = 0; i < std::size(datagrams); ++i)
+    batch.add(bytes(datagrams[i]), source(i));
   batch.finish();
 
-  EXPECT_EQ(batch.messages(), (std::vector<Message>{
-                                  {status(1, 0, 1), Rpc::Heartbeat{Term{1}}},
-                                  {status(1, 0, 2), Rpc::Heartbeat{Term{1}}},
-                                  {status(1), Rpc::PreVote{Term{1}}},
-                                  {status(2), Rpc::Heartbeat{Term{1}}},
-                              }));
-  EXPECT_EQ(batch.system_messages(), (std::vector<SystemMessage>{SystemMessage::Hello{}, map}));
+  const auto event = batch.event();
+  EXPECT_EQ(event.messages, (std::vector<Message>{
+                                {status(1, 0, 1), Rpc::Heartbeat{Term{1}}},
+                                {status(1, 0, 2), Rpc::Heartbeat{Term{1}}},
+                                {status(1), Rpc::PreVote{Term{1}}},
+                                {status(2), Rpc::Heartbeat{Term{1}}},
+                            }));
+  EXPECT_EQ(event.sources, (std::vector<core::IpAddress>{source(3), source(5), source(1),
+                                                         source(0)}));
+  EXPECT_EQ(event.system_messages, (std::vector<SystemMessage>{SystemMessage::Hello{}, map}));
   EXPECT_TRUE(batch.errors().empty());
 
-  const auto event = batch.event();
   batch.clear();
-  EXPECT_EQ(event.messages.size(), 4u);
-  EXPECT_TRUE(batch.messages().empty());
-  EXPECT_TRUE(batch.system_messages().empty());
+  EXPECT_EQ(batch.event(), UdpReceiverEvent{});
 }
 
 TEST(DecodedBatch, EqualKeysKeepTheirArrivalOrderInALargeBatch) {
   // Two senders' heartbeats, alike but for the minimum index, which is not part of the key.
   DecodedBatch batch(64);
   for (std::uint64_t i = 0; i < 64; ++i)
-    batch.add(bytes(datagram(status(2 - i % 2, 0, i), Rpc::Heartbeat{Term{1}})));
+    batch.add(bytes(datagram(status(2 - i % 2, 0, i), Rpc::Heartbeat{Term{1}})), source(i));
   batch.finish();
 
   std::vector<std::uint64_t> order;
-  for (const auto& message : batch.messages())
-    order.push_back(message.node.minimum_index.value);
+  const auto event = batch.event();
+  for (std::size_t i = 0; i < event.messages.size(); ++i) {
+    order.push_back(event.messages[i].node.minimum_index.value);
+    EXPECT_EQ(event.sources[i], source(order.back()));
+  }
   std::vector<std::uint64_t> expected;
   for (std::uint64_t i = 1; i < 64; i += 2)
     expected.push_back(i);  // sender 1
@@ -182,13 +194,14 @@ TEST(DecodedBatch, LogsEachUndecodableDatagramAndDeliversTheRest) {
   const std::string cut_rpc = heartbeat.substr(0, heartbeat.size() - 2);
   core::log::Capture capture;
   DecodedBatch batch(4);
-  batch.add(bytes(garbage));
-  batch.add(bytes(heartbeat));
-  batch.add(bytes(cut_rpc));
+  batch.add(bytes(garbage), source(0));
+  batch.add(bytes(heartbeat), source(1));
+  batch.add(bytes(cut_rpc), source(2));
   EXPECT_TRUE(capture.records().empty());  // logged once sorted
   batch.finish();
 
-  EXPECT_EQ(batch.messages(), (std::vector<Message>{{status(1), Rpc::Heartbeat{Term{3}}}}));
+  EXPECT_EQ(batch.event().messages, (std::vector<Message>{{status(1), Rpc::Heartbeat{Term{3}}}}));
+  EXPECT_EQ(batch.event().sources, std::vector<core::IpAddress>{source(1)});
   ASSERT_EQ(batch.errors().size(), 2u);
   EXPECT_EQ(batch.errors()[0].kind(), Kind::HeaderDeserialization);
   EXPECT_EQ(batch.errors()[1].kind(), Kind::RpcDeserialization);
@@ -209,6 +222,9 @@ TEST(DecodedBatch, LogsEachUndecodableDatagramAndDeliversTheRest) {
 class ScriptedSource final : public BatchSource {
  public:
   std::deque<std::string> waiting;
+  // The sender of each waiting datagram, as the call writes it into msg_name; none: a zero-length
+  // name.
+  std::deque<std::optional<sockaddr_in6>> senders;
   std::deque<int> errnos;  // per receive call: an errno to fail with, or 0 to take datagrams
   boost::system::error_code readiness;
   std::vector<std::size_t> offered;  // the batch size of each receive call
@@ -232,6 +248,20 @@ class ScriptedSource final : public BatchSource {
       std::memcpy(slot.iov_base, waiting.front().data(), length);
       batch[taken].msg_len = static_cast<unsigned>(length);
       waiting.pop_front();
+      msghdr& header = batch[taken].msg_hdr;
+      if (header.msg_name == nullptr || header.msg_namelen < sizeof(sockaddr_in6)) {
+        ADD_FAILURE() << "no room for a sender address";
+        continue;
+      }
+      const auto sender = senders.empty() ? std::nullopt : senders.front();
+      if (!senders.empty())
+        senders.pop_front();
+      const socklen_t given = !sender                       ? 0
+                              : sender->sin6_family == AF_INET ? sizeof(sockaddr_in)
+                                                              : sizeof(sockaddr_in6);
+      if (sender)
+        std::memcpy(header.msg_name, &*sender, given);
+      header.msg_namelen = given;
     }
     return taken;
   }
@@ -276,6 +306,47 @@ TEST(ReceivePass, TakesAtMostItsSlotsInCallsOfAtMost1024) {
   ASSERT_EQ(second->messages.size(), 100u);
   EXPECT_EQ(second->messages.front().rpc, Rpc(Rpc::Heartbeat{Term{1501}}));
   EXPECT_EQ(source.offered, (std::vector<std::size_t>{1024, 1024}));  // the second would block
+}
+
+sockaddr_in6 v4_sender(const char* text) {
+  sockaddr_in6 name{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(name);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(9999);
+  std::memcpy(&v4.sin_addr, core::IpAddress::parse(text)->bytes().data(), 4);
+  return name;
+}
+
+sockaddr_in6 v6_sender(const char* text) {
+  sockaddr_in6 name{};
+  name.sin6_family = AF_INET6;
+  name.sin6_port = htons(9999);
+  std::memcpy(&name.sin6_addr, core::IpAddress::parse(text)->bytes().data(), 16);
+  return name;
+}
+
+// Every message keeps its own sender's address through the sort, and a slot whose last sender
+// was IPv4 has room again for an IPv6 one in the next pass.
+TEST(ReceivePass, DeliversEachMessageWithItsSendersAddress) {
+  asio::io_context ctx;
+  auto receiver = unused_socket_receiver(ctx, 3);
+  ScriptedSource source;
+  source.waiting = {datagram(status(3), Rpc::Heartbeat{Term{1}}),
+                    core::binary::encode_to_string(SystemMessage(SystemMessage::Hello{})),
+                    datagram(status(1), Rpc::Heartbeat{Term{1}})};
+  source.senders = {v4_sender("10.0.0.3"), v4_sender("10.0.0.7"), v4_sender("10.0.0.1")};
+  auto first = pass(ctx, receiver, source);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sources, (std::vector<core::IpAddress>{*core::IpAddress::parse("10.0.0.1"),
+                                                          *core::IpAddress::parse("10.0.0.3")}));
+
+  source.waiting = {datagram(status(2), Rpc::Heartbeat{Term{1}}),
+                    datagram(status(1), Rpc::Heartbeat{Term{1}})};
+  source.senders = {v6_sender("fd00::2"), std::nullopt};
+  auto second = pass(ctx, receiver, source);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sources, (std::vector<core::IpAddress>{core::IpAddress(),
+                                                           *core::IpAddress::parse("fd00::2")}));
 }
 
 TEST(ReceivePass, RepeatsAnInterruptedCall) {
@@ -403,6 +474,8 @@ TEST_F(ReceiverTasks, PassesTakeAtMostTheirSlotsAndCutLongDatagrams) {
   for (const auto& event : *events) {
     if (!event.messages.empty())
       sizes.push_back(event.messages.size());
+    // Sent on lo, where the host gives the group's datagrams no source address.
+    EXPECT_EQ(event.sources, std::vector<core::IpAddress>(event.messages.size()));
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 1}));
   const auto logged = capture.messages("tarvo::udp::receiver");

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "tarvo/udp/source_filter.hpp"
 
 namespace tarvo::udp::socket {
 
@@ -170,6 +171,18 @@ std::expected<Socket, ConfigError> create_v4(const config::SocketConfig& config,
   return register_with(std::move(fd), group, executor);
 }
 
+std::string_view name(ConfigError::Kind kind) {
+  switch (kind) {
+    case ConfigError::Kind::IOError:
+      return "IOError";
+    case ConfigError::Kind::InterfaceError:
+      return "InterfaceError";
+    case ConfigError::Kind::SourceAddress:
+      break;
+  }
+  return "SourceAddress";
+}
+
 }  // namespace
 
 ConfigError ConfigError::io_error(core::OsError source) {
@@ -180,17 +193,36 @@ ConfigError ConfigError::interface_error(ni::Error source) {
   return ConfigError(Kind::InterfaceError, core::make_cause(std::move(source)));
 }
 
+ConfigError ConfigError::source_address(const config::SocketAddress& group,
+                                        const core::IpAddress& source, const core::IpAddress& ip) {
+  return ConfigError(
+      Kind::SourceAddress, nullptr,
+      fmt::format("datagrams to {} would leave from {}, not from this node's ip {}, and the other "
+                  "nodes would ignore them: route the group through the interface that carries "
+                  "{}, or set ip to {}",
+                  group, source, ip, ip, source));
+}
+
 std::string ConfigError::text() const {
-  return kind_ == Kind::IOError ? "io error" : "network interface error";
+  switch (kind_) {
+    case Kind::IOError:
+      return "io error";
+    case Kind::InterfaceError:
+      return "network interface error";
+    case Kind::SourceAddress:
+      break;
+  }
+  return mismatch_;
 }
 
 std::string ConfigError::description() const {
-  return kind_ == Kind::IOError ? "ConfigError :: IOError" : "ConfigError :: InterfaceError";
+  return fmt::format("ConfigError :: {}", name(kind_));
 }
 
 std::string ConfigError::debug() const {
-  return fmt::format("{} {{ source: {} }}", kind_ == Kind::IOError ? "IOError" : "InterfaceError",
-                     source_->debug());
+  if (!source_)
+    return fmt::format("{} {{ text: \"{}\" }}", name(kind_), mismatch_);
+  return fmt::format("{} {{ source: {} }}", name(kind_), source_->debug());
 }
 
 boost::asio::ip::udp::endpoint endpoint(const config::SocketAddress& address) {
@@ -249,6 +281,26 @@ std::expected<void, ConfigError> leave_multicast(const config::SocketConfig& con
     return std::unexpected(ConfigError::io_error(core::OsError::last()));
   KLOG_INFO("tarvo::udp::config", "leaved multicast group {}", config.group);
   return {};
+}
+
+std::expected<void, ConfigError> check_source(const config::SocketConfig& config,
+                                              const core::IpAddress& ip) {
+  if (!is_multicast(config.group.ip))
+    return {};
+  // Connecting a datagram socket routes it as a send would and fixes its source; nothing leaves.
+  // A group without a route has no source yet: its sends report that themselves.
+  auto fd = CORE_TRY(open(config.group.ip.is_v6() ? AF_INET6 : AF_INET));
+  const auto group = endpoint(config.group);
+  if (::connect(fd.get(), group.data(), static_cast<socklen_t>(group.size())) != 0)
+    return {};
+  sockaddr_in6 name{};
+  socklen_t length = sizeof name;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&name), &length) != 0)
+    return last_os_error();
+  const auto source = receiver::source_address(name, length);
+  if (source_filter::sent_from(source, ip))
+    return {};
+  return std::unexpected(ConfigError::source_address(config.group, source, ip));
 }
 
 std::expected<Transport, ConfigError> init(const config::Config& config,

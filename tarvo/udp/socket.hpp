@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/ip.hpp"
 #include "tarvo/udp/config.hpp"
 #include "tarvo/udp/ni.hpp"
 #include "tarvo/udp/receiver.hpp"
@@ -30,10 +31,13 @@ using Socket = boost::asio::ip::udp::socket;
 // The error of the socket set-up.
 class ConfigError final : public core::Error {
  public:
-  enum class Kind { IOError, InterfaceError };
+  enum class Kind { IOError, InterfaceError, SourceAddress };
 
   static ConfigError io_error(core::OsError source);
   static ConfigError interface_error(ni::Error source);
+  // This node's datagrams to `group` would leave from `source`, not from its `ip`. No cause.
+  static ConfigError source_address(const config::SocketAddress& group,
+                                    const core::IpAddress& source, const core::IpAddress& ip);
 
   Kind kind() const { return kind_; }
   std::string text() const override;
@@ -42,10 +46,12 @@ class ConfigError final : public core::Error {
   std::string debug() const override;
 
  private:
-  ConfigError(Kind kind, core::Cause source) : kind_(kind), source_(std::move(source)) {}
+  ConfigError(Kind kind, core::Cause source, std::string mismatch = {})
+      : kind_(kind), source_(std::move(source)), mismatch_(std::move(mismatch)) {}
 
   Kind kind_;
-  core::Cause source_;
+  core::Cause source_;    // none for SourceAddress
+  std::string mismatch_;  // SourceAddress: its text
 };
 
 // The group as a socket endpoint (an IPv6 group keeps its scope).
@@ -64,6 +70,13 @@ std::expected<Socket, ConfigError> create_socket(const config::SocketConfig& con
 // is not multicast.
 std::expected<void, ConfigError> leave_multicast(const config::SocketConfig& config,
                                                  Socket& socket);
+
+// Refuses an `ip` that this node's datagrams to the group would not leave from, the host's
+// routing for the group choosing their source (the other nodes ignore datagrams that name a
+// member but do not come from its ip, tarvo/udp/source_filter.hpp). Sends nothing. A group that
+// is not multicast, or has no route, is not checked.
+std::expected<void, ConfigError> check_source(const config::SocketConfig& config,
+                                              const core::IpAddress& ip);
 
 // What the cluster task runs its transport with. The sending socket stays with the caller, which
 // hands it to every flush and to leave_multicast; the receiver owns its own socket.

@@ -78,6 +78,15 @@ TEST(ConfigError, TextsDescriptionsAndCauses) {
   EXPECT_EQ(core::chain_text(interface),
             "network interface error\nCaused by:\n  -> cannot find multicast network interface");
   EXPECT_EQ(interface.debug(), "InterfaceError { source: NotFound }");
+
+  const auto source = socket::ConfigError::source_address(*SocketAddress::parse("239.0.0.0:9999"),
+                                                          *core::IpAddress::parse("10.1.0.5"),
+                                                          *core::IpAddress::parse("10.0.0.5"));
+  EXPECT_EQ(source.description(), "ConfigError :: SourceAddress");
+  EXPECT_EQ(source.cause(), nullptr);
+  EXPECT_TRUE(source.text().starts_with(
+      "datagrams to 239.0.0.0:9999 would leave from 10.1.0.5, not from this node's ip 10.0.0.5"));
+  EXPECT_EQ(source.debug(), "SourceAddress { text: \"" + source.text() + "\" }");
 }
 
 TEST(Socket, MulticastAddressesAndEndpoints) {
@@ -296,6 +305,70 @@ TEST_F(Sockets, AnIpv6GroupCarriesDatagramsOverAVethPair) {
   EXPECT_EQ(infos(capture, "tarvo::udp::socket"), joined + joined);
 }
 
+// Where the host's routing sends the group's datagrams from decides the node's ip: a node whose
+// datagrams would not leave from its ip is refused before it sends any.
+TEST_F(Sockets, TheIpMustBeTheSourceOfTheGroupsDatagrams) {
+  const std::vector<std::string> one_network{
+      "link add v0 type veth peer name v1", "addr add 10.5.0.2/24 dev v0", "link set v0 up",
+      "link set v1 up", "route add 224.0.0.0/4 dev v0"};
+  std::vector<std::string> address_added = one_network;
+  address_added.push_back("addr add 10.5.0.9/24 dev v0");
+  // The group is routed through a second network than the one that carries the ip.
+  std::vector<std::string> two_networks = one_network;
+  two_networks.back() = "link add w0 type veth peer name w1";
+  for (const char* step : {"addr add 10.6.0.2/24 dev w0", "link set w0 up", "link set w1 up",
+                           "route add 224.0.0.0/4 dev w0"})
+    two_networks.emplace_back(step);
+  const std::vector<std::string> over_lo{"link set lo up multicast on",
+                                         "route add 224.0.0.0/4 dev lo"};
+  const std::vector<std::string> no_route{"link set lo up"};
+
+  const auto refused = [](const char* source, const char* ip) {
+    return fmt::format(
+        "datagrams to 239.1.9.9:9999 would leave from {}, not from this node's ip {}, and the "
+        "other nodes would ignore them: route the group through the interface that carries {}, "
+        "or set ip to {}",
+        source, ip, ip, source);
+  };
+  struct Case {
+    const char* why;
+    const std::vector<std::string>& setup;
+    const char* group;
+    const char* ip;
+    std::string outcome;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the ip's interface routes the group", one_network, "239.1.9.9:9999", "10.5.0.2", ""},
+      {"an IPv4-mapped ip", one_network, "239.1.9.9:9999", "::ffff:10.5.0.2", ""},
+      {"an address that is not the host's", one_network, "239.1.9.9:9999", "10.5.0.3",
+       refused("10.5.0.2", "10.5.0.3")},
+      {"a second address of the interface", address_added, "239.1.9.9:9999", "10.5.0.9",
+       refused("10.5.0.2", "10.5.0.9")},
+      {"the first address, once another was added", address_added, "239.1.9.9:9999", "10.5.0.2",
+       ""},
+      {"the group routed through another network", two_networks, "239.1.9.9:9999", "10.5.0.2",
+       refused("10.6.0.2", "10.5.0.2")},
+      {"nodes sharing this host's loopback", over_lo, "239.1.9.9:9999", "10.5.0.3", ""},
+      {"a group that is not multicast", no_route, "10.7.0.1:9999", "10.5.0.3", ""},
+      {"no route for the group, which the sends report", no_route, "239.1.9.9:9999", "10.5.0.2",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto outcome = in_fresh_namespace({}, [&]() -> std::string {
+      for (const auto& step : c.setup) {
+        if (!tarvo::udp::testing::ip(step))
+          return "ip " + step + " failed";
+      }
+      auto config = loopback_group(c.group);
+      auto checked = socket::check_source(config, *core::IpAddress::parse(c.ip));
+      return checked ? "" : core::chain_text(checked.error());
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome);
+  }
+}
+
 // Two nodes' transports in one group: each node's receiver sees both nodes' datagrams, its own
 // included, and a bystander in the group sees the bytes of the datagram format.
 TEST(Transport, TwoNodesExchangeStatusHeadedDatagramsAndHellos) {
@@ -349,15 +422,18 @@ TEST(Transport, TwoNodesExchangeStatusHeadedDatagramsAndHellos) {
             auto event = co_await events->recv();
             std::ranges::move(event->messages, std::back_inserter(all.messages));
             std::ranges::move(event->system_messages, std::back_inserter(all.system_messages));
+            std::ranges::move(event->sources, std::back_inserter(all.sources));
           }
           co_return all;
         },
         asio::use_future);
     ASSERT_EQ(received.wait_for(30s), std::future_status::ready);
+    const core::IpAddress lo;  // lo gives the group's datagrams no source address
     EXPECT_EQ(received.get(), (UdpReceiverEvent{
                                   {Message{status_one, Rpc::Heartbeat{Term{3}}},
                                    Message{status_two, Rpc::PreVote{Term{4}}}},
                                   {SystemMessage::Hello{}},
+                                  {lo, lo},
                               }));
   }
   EXPECT_TRUE(socket::leave_multicast(config.socket, one->socket).has_value());
