@@ -172,7 +172,8 @@ TEST(ClusterTask, FailedStartEndsTheQueuesWithoutEvents) {
                                                     .info = Node{.id = NodeId{2}}});
 
   const std::vector<std::pair<std::string_view, std::function<ClusterHandles()>>> starts{
-      {"heartbeat-interval gives no tick", [&] { return run_leader_node(rt, no_tick, 5432, 8080); }},
+      {"heartbeat-interval gives no tick",
+       [&] { return run_leader_node(rt, no_tick, 5432, 8080); }},
       {"the transport cannot be set up",
        [&] { return run_leader_node(rt, no_interface, 5432, 8080); }},
       {"the join answer holds no entry",

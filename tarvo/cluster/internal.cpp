@@ -36,37 +36,47 @@ std::expected<Transport, Error> start_transport(const config::NodeConfig& node, 
 
 }  // namespace
 
-NodeId ChangeLeaderState::target() const {
-  return std::visit([](const auto& s) { return s.target; }, state);
-}
-LogIndex ChangeLeaderState::index() const {
-  return std::visit([](const auto& s) { return s.index; }, state);
-}
-Term ChangeLeaderState::term() const {
-  return std::visit([](const auto& s) { return s.term; }, state);
-}
-std::pair<Time, WallTime> ChangeLeaderState::ends() const {
-  if (const auto* pending = std::get_if<Pending>(&state))
-    return {pending->expiry, pending->wall_expiry};
-  const auto& deadline = std::get<Deadline>(state);
-  return {deadline.deadline, deadline.wall_deadline};
-}
-
 Now now() {
   return {.time = std::chrono::floor<std::chrono::milliseconds>(std::chrono::steady_clock::now()),
           .wall = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now())};
 }
 
+class Cluster::TaskOutbox final : public Outbox {
+ public:
+  explicit TaskOutbox(Cluster& cluster) : cluster_(cluster) {}
+
+  void push_back(const rpc::Rpc& message) override { cluster_.sender_.push_back(message); }
+  void send(const rpc::Rpc& message, const Node& status) override {
+    if (auto pushed = cluster_.sender_.push(message); !pushed) {
+      KLOG_ERROR("tarvo::udp::sender", "rpc is dropped!: {}", pushed.error().text());
+      return;
+    }
+    cluster_.publish_.rpc_events.send(rpc::RpcEvent::Sent{rpc::Message{status, message}});
+  }
+  std::expected<void, Error> send_map(rpc::SystemMessage::Map map) override {
+    if (auto pushed = cluster_.sender_.push_system(map); !pushed)
+      return std::unexpected(Error::UdpSend{std::move(pushed).error()});
+    return {};
+  }
+  void received(const rpc::Message& message) override {
+    cluster_.publish_.rpc_events.send(rpc::RpcEvent::Received{message});
+  }
+  void publish(Event event) override { cluster_.publish_.events.send(std::move(event)); }
+
+ private:
+  Cluster& cluster_;
+};
+
 Cluster::Cluster(Parts parts)
     : node_config_(std::move(parts.node)),
-      startup_(parts.startup),
       socket_(std::move(parts.socket)),
       sender_(std::move(parts.sender)),
-      state_(std::move(parts.state)),
-      nodes_(std::move(parts.nodes)),
       publish_(std::move(parts.publish)),
       transport_(std::move(parts.transport)),
-      last_remove_check_(parts.built) {}
+      core_({.startup = parts.startup,
+             .state = std::move(parts.state),
+             .nodes = std::move(parts.nodes),
+             .built = parts.built}) {}
 
 Cluster::~Cluster() {
   if (!socket_.is_open())
@@ -125,8 +135,8 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
                         .transport = std::move(transport.deliveries),
                         .built = built});
   if (!led)
-    cluster.fail(fmt::format("cannot follow leader@{} of the join answer: {}", node.map.leader,
-                             core::chain_text(led.error())));
+    cluster.core_.fail(fmt::format("cannot follow leader@{} of the join answer: {}",
+                                   node.map.leader, core::chain_text(led.error())));
   return cluster;
 }
 
@@ -138,19 +148,15 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
 boost::asio::awaitable<void> Cluster::run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands) {
   PendingCommits pending;
-  while (!self.stop_) {
+  while (!self.core_.stopped()) {
     auto next = co_await core::channel::select(self.transport_, commands);
     if (auto* delivery = std::get_if<1>(&next.value)) {
       if (auto handled = co_await self.process_udp(now(), std::move(*delivery)); handled)
-        self.answer_commits(pending);
+        self.core_.answer_commits(pending);
       else
         KLOG_ERROR(kTarget, "{}", core::chain_text(handled.error()));
     } else if (auto* command = std::get_if<2>(&next.value)) {
-      std::optional<Command> admitted = std::move(*command);
-      if (self.change_leader_)
-        admitted = std::move(*admitted).fail_if_write();
-      if (admitted)
-        self.process_command(now(), std::move(*admitted), pending);
+      self.process_command(now(), std::move(*command), pending);
       // A write's entry goes out at once, not with the next delivery.
       if (self.sender_.count() > 0) {
         if (auto flushed = co_await self.flush(); !flushed)
@@ -158,11 +164,11 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
       }
     }
     if (next.first_ended && next.value.index() != 1) {
-      self.fail("transport queue ended");
-    } else if (next.second_ended && next.value.index() != 2 && !self.stop_) {
+      self.core_.fail("transport queue ended");
+    } else if (next.second_ended && next.value.index() != 2 && !self.core_.stopped()) {
       KLOG_INFO(kTarget, "commands channel closed. stoping cluster node.");
-      self.stop_ = true;
-      self.publish(Event::NodeStopped{});
+      self.core_.stop();
+      self.publish_.events.send(Event::NodeStopped{});
     }
   }
   pending.clear();  // every waiting writer fails with NodeStopped
@@ -173,167 +179,33 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
 #pragma GCC diagnostic pop
 #endif
 
-void Cluster::fail(std::string why) {
-  KLOG_ERROR(kTarget, "cluster task ends: {}", why);
-  broken_ = true;
-  stop_ = true;
-}
-
-class Cluster::StepRuntime final : public state::node::Runtime {
- public:
-  StepRuntime(Cluster& cluster, Now now, std::span<const rpc::SystemMessage> system_messages)
-      : cluster_(cluster),
-        now_(now),
-        system_messages_(system_messages),
-        missing_before_(cluster.state_.missing()) {}
-
-  bool received(Time time) override {
-    cluster_.publish_missing_changes(missing_before_);
-    if (!cluster_.state_.leads())
-      return true;
-    cluster_.remove_missing_node(time);
-    const bool hello = std::ranges::any_of(system_messages_, [](const auto& message) {
-      return message.template get_if<rpc::SystemMessage::Hello>() != nullptr;
-    });
-    if (hello)
-      answered = cluster_.answer_hello();
-    return answered.has_value();
-  }
-  bool applying() const override { return !cluster_.broken_; }
-  void apply(Time, const logs::Log& entry,
-             const std::expected<state::node::Applied, state::node::StateError>& applied) override {
-    cluster_.apply(now_, entry, applied);
-  }
-
-  // The hello answer's result.
-  std::expected<void, Error> answered;
-
- private:
-  Cluster& cluster_;
-  Now now_;
-  std::span<const rpc::SystemMessage> system_messages_;
-  const NodeSet missing_before_;
-};
-
 boost::asio::awaitable<std::expected<void, Error>> Cluster::process_udp(Now now,
                                                                         UdpReceiverEvent delivery) {
-  source_filter_.admit(delivery, nodes_);
+  source_filter_.admit(delivery, core_.nodes());
   if (auto stepped = step(now, delivery); !stepped)
     co_return stepped;
   co_return co_await flush();
 }
 
 std::expected<void, Error> Cluster::step(Now now, const UdpReceiverEvent& delivery) {
-  check_leader_change_deadline(now);
-  for (const rpc::Message& message : delivery.messages)
-    publish_.rpc_events.send(rpc::RpcEvent::Received{message});
+  const bool hello = std::ranges::any_of(delivery.system_messages, [](const auto& message) {
+    return message.template get_if<rpc::SystemMessage::Hello>() != nullptr;
+  });
+  TaskOutbox out(*this);
+  return core_.step(now, delivery.messages, hello, out);
+}
 
-  StepRuntime runtime(*this, now, delivery.system_messages);
-  state_.step(now.time, {.batch = delivery.messages, .hold = hold_back()}, runtime, ready_);
-  if (!runtime.answered) {
-    // The batch was handled: its election results and answers are not lost with the hello's.
-    publish_state_events();
-    send_outgoing();
-    return std::move(runtime.answered);
-  }
-  if (ready_.unheld)
-    fail(fmt::format("log#{} to apply is not in the log buffer", *ready_.unheld));
-  for (const rpc::Rpc& message : ready_.resends())
-    sender_.push_back(message);
-  publish_state_events();
-  send_outgoing();
-  return {};
+void Cluster::process_command(Now now, Command command, PendingCommits& pending) {
+  TaskOutbox out(*this);
+  core_.process_command(now, std::move(command), pending, out);
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Cluster::flush() {
-  if (auto flushed = co_await sender_.flush(state_.status(), socket_, 0, state_.last_term());
+  const auto& state = core_.state();
+  if (auto flushed = co_await sender_.flush(state.status(), socket_, 0, state.last_term());
       !flushed)
     co_return std::unexpected(Error::UdpSend{std::move(flushed).error()});
   co_return std::expected<void, Error>{};
-}
-
-void Cluster::check_leader_change_deadline(Now now) {
-  if (!change_leader_)
-    return;
-  const auto [ends, wall_ends] = change_leader_->ends();
-  if (now.time <= ends)
-    return;
-  const ChangeLeaderState change = *change_leader_;
-  const Term term = std::max(state_.term(), change.term()) + 1;
-  state_.raise_term(term);
-  change_leader_.reset();
-  const auto seconds = [](WallTime time) {
-    return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-  };
-  if (std::holds_alternative<ChangeLeaderState::Deadline>(change.state)) {
-    KLOG_INFO(kTarget, "change-leader timeout (now#{} > deadline#{}). increace term#{}",
-              seconds(now.wall), seconds(wall_ends), term);
-  } else {
-    KLOG_WARN(kTarget,
-              "change-leader@{} expired before its target held log#{} (now#{} > expiry#{}); the "
-              "leader stays. increace term#{}",
-              change.target(), change.index(), seconds(now.wall), seconds(wall_ends), term);
-  }
-  if (!state_.leads())
-    return;
-  // Entries of earlier terms commit only with one of the leader's current term.
-  if (auto pushed = state_.push_log(logs::ClusterLog::LeaderReady{state_.id()}); pushed)
-    KLOG_INFO(kTarget, "log#{} leader-ready appended in term#{}", pushed->index, term);
-  else
-    KLOG_ERROR(kTarget, "leader-ready in term#{}: {}", term, core::chain_text(pushed.error()));
-}
-
-void Cluster::publish_missing_changes(const NodeSet& before) {
-  const NodeSet& after = state_.missing();
-  if (NodeSet missed = after.difference(before); !missed.empty())
-    publish(Event::NodesMissed{std::move(missed)});
-  if (NodeSet found = before.difference(after); !found.empty())
-    publish(Event::NodesFound{std::move(found)});
-}
-
-void Cluster::remove_missing_node(Time now) {
-  if (!state::has_passed(last_remove_check_, startup_.remove_interval, now))
-    return;
-  last_remove_check_ = now;
-  const auto candidate = state_.cluster().remove_candidate();
-  if (!candidate)
-    return;
-  KLOG_INFO(kTarget, "auto remove node@{}", *candidate);
-  if (auto pushed = state_.push_log(logs::ClusterLog::RemoveNode{*candidate}); !pushed)
-    KLOG_ERROR(kTarget, "auto remove node@{}: {}", *candidate, core::chain_text(pushed.error()));
-}
-
-std::expected<void, Error> Cluster::answer_hello() {
-  KLOG_INFO(kTarget, "hello received, sending cluster map");
-  auto nodes = nodes_with_status();
-  if (!nodes)
-    return {};
-  auto pushed = sender_.push_system(rpc::SystemMessage::Map{state_.leader_id(), std::move(*nodes)});
-  if (!pushed)
-    return std::unexpected(Error::UdpSend{std::move(pushed).error()});
-  return {};
-}
-
-void Cluster::publish_state_events() {
-  for (const auto& event : ready_.events) {
-    if (const auto* start = event.get_if<state::node::StateEvent::StartElection>()) {
-      publish(Event::ElectionStarted{start->term});
-    } else if (const auto* elected = event.get_if<state::node::StateEvent::NewLeader>()) {
-      change_leader_.reset();
-      publish(Event::LeaderElected{elected->leader, elected->term});
-    }
-  }
-}
-
-void Cluster::send_outgoing() {
-  const Node status = state_.status();
-  for (const rpc::Rpc& message : ready_.answers()) {
-    if (auto pushed = sender_.push(message); !pushed) {
-      KLOG_ERROR("tarvo::udp::sender", "rpc is dropped!: {}", pushed.error().text());
-      continue;
-    }
-    publish_.rpc_events.send(rpc::RpcEvent::Sent{rpc::Message{status, message}});
-  }
 }
 
 }  // namespace tarvo::cluster::internal

@@ -1,36 +1,21 @@
 #pragma once
-// The cluster task's state and its three jobs: one transport delivery, its part in the protocol
-// state's step (internal.cpp), one controller command (internal_command.cpp), and its part of
-// applying committed entries, with the commit answers (internal_apply.cpp).
-//
-// The task alone owns the protocol state, the node map, the sender and the leader change; it
-// runs on one strand and never takes a lock. Commands and deliveries are handled one at a time.
+// The cluster task: its transport, its queues and the sending of what its cluster core
+// (cluster_core.hpp) decides. The task runs on one strand and never takes a lock; commands and
+// deliveries are handled one at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <optional>
-#include <string>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "core/channel.hpp"
 #include "core/duration.hpp"
 #include "core/ring.hpp"
-#include "tarvo/base.hpp"
+#include "tarvo/cluster/cluster_core.hpp"
 #include "tarvo/cluster/commands.hpp"
 #include "tarvo/cluster/events.hpp"
 #include "tarvo/cluster/internal_error.hpp"
-#include "tarvo/cluster_map.hpp"
 #include "tarvo/config.hpp"
-#include "tarvo/logs.hpp"
-#include "tarvo/nodeset.hpp"
 #include "tarvo/rpc.hpp"
-#include "tarvo/state/config.hpp"
-#include "tarvo/state/node.hpp"
-#include "tarvo/state/time.hpp"
 #include "tarvo/udp/receiver.hpp"
 #include "tarvo/udp/sender.hpp"
 #include "tarvo/udp/socket.hpp"
@@ -38,61 +23,11 @@
 
 namespace tarvo::cluster::internal {
 
-using commands::Command;
-using commands::CommitReply;
-using commands::LogId;
-using events::Event;
-using state::Now;
-using state::Time;
-using state::WallTime;
-
-// A requested leader change, from the append of its SetLeader entry until a new leader is
-// elected or it expires.
-struct ChangeLeaderState {
-  // The SetLeader entry is appended but not yet applied here: it waits until its target holds
-  // it, but no longer than `expiry` (set-leader-timeout from the append), so that a target that
-  // failed after the change was accepted cannot hold the cluster log back for good.
-  struct Pending {
-    NodeId target;
-    LogIndex index;
-    Term term;
-    Time expiry;
-    WallTime wall_expiry;
-    bool operator==(const Pending&) const = default;
-  };
-  // The entry was applied on this leader; the target has until `deadline` to take over.
-  struct Deadline {
-    NodeId target;
-    LogIndex index;
-    Term term;
-    Time deadline;
-    WallTime wall_deadline;  // the same moment on the wall clock, as the log lines show it
-    bool operator==(const Deadline&) const = default;
-  };
-  std::variant<Pending, Deadline> state;
-
-  NodeId target() const;
-  LogIndex index() const;
-  Term term() const;
-  // The moment the change ends unless a new leader is elected first, on both clocks.
-  std::pair<Time, WallTime> ends() const;
-  bool operator==(const ChangeLeaderState&) const = default;
-};
-
-// The writes waiting for their entry to be applied, oldest first.
-using PendingCommits = std::deque<std::pair<LogId, CommitReply>>;
-
 // Where the task publishes.
 struct Publishers {
   core::channel::UnboundedSender<Event> events;
   core::ring::Sender<rpc::RpcEvent> rpc_events;  // the 128-entry protocol-message ring
 };
-
-// The checks of a write against the node map, before it is appended; `own` is this node and
-// `missing` the protocol state's missing set.
-std::expected<void, Error> validate(const logs::ClusterLog& payload,
-                                    const cluster_map::Nodes& nodes, NodeId own,
-                                    const NodeSet& missing);
 
 // The current monotonic and wall-clock times at millisecond precision.
 Now now();
@@ -137,72 +72,29 @@ class Cluster {
   // `now.time`. UdpSend when the hello answer was refused or the flush failed.
   boost::asio::awaitable<std::expected<void, Error>> process_udp(
       Now now, udp::receiver::UdpReceiverEvent delivery);
-  // The delivery without the flush: the protocol state's step with this task's part in it, then
-  // the events published and the messages queued on the sender. UdpSend when the hello answer
-  // was refused; the step ends there and nothing is published or queued.
+  // The delivery without the flush: the core's step, with the events published and the
+  // messages queued on the sender. UdpSend when the hello answer was refused.
   std::expected<void, Error> step(Now now, const udp::receiver::UdpReceiverEvent& delivery);
-
+  // One command at `now`, without the flush.
   void process_command(Now now, Command command, PendingCommits& pending);
-  // Validates and appends a write's entry, publishing NewLog.
-  std::expected<LogId, Error> push_log(Now now, logs::ClusterLog payload);
-  // Answers, oldest first, the pending writes whose entries are applied.
-  void answer_commits(PendingCommits& pending);
-  // The map as this node hands it out: its leader and the nodes with their current status.
-  cluster_map::ClusterMap cluster_map();
 
-  bool stopped() const { return stop_; }
-  const std::optional<ChangeLeaderState>& change_leader() const { return change_leader_; }
-  const state::node::NodeState& state() const { return state_; }
-  state::node::NodeState& state() { return state_; }
-  const cluster_map::Nodes& nodes() const { return nodes_; }
+  const ClusterCore& core() const { return core_; }
+  ClusterCore& core() { return core_; }
 
  private:
-  // This task's part of the protocol state's step.
-  class StepRuntime;
+  // The core's results handed to the sender and the queues.
+  class TaskOutbox;
 
-  void publish(Event event) const { publish_.events.send(std::move(event)); }
-  // Ends the task over a state that the rules of the log rule out.
-  void fail(std::string why);
-
-  void process_log(Now now, logs::ClusterLog payload, commands::Reply<LogId> reply,
-                   CommitReply commit, PendingCommits& pending);
-  commands::NewNode new_node_answer(NodeId id, LogId entry);
-
-  // The SetLeader entry that waits for its target, while a leader change is in progress.
-  std::optional<state::node::HoldBack> hold_back() const;
-  // The map's and the events' part of an entry whose protocol state's part had `applied`.
-  void apply(Now now, const logs::Log& entry,
-             const std::expected<state::node::Applied, state::node::StateError>& applied);
-  // The node map with every entry's status taken from the node table.
-  std::optional<cluster_map::Nodes> nodes_with_status();
-
-  // Ends a leader change whose target has not taken over in time: the term moves past the
-  // change's, so that its SetLeader entry no longer moves anyone, and an entry of that term
-  // lets everything appended before it commit.
-  void check_leader_change_deadline(Now now);
-  void publish_missing_changes(const NodeSet& before);
-  void remove_missing_node(Time now);
-  std::expected<void, Error> answer_hello();
-  void publish_state_events();
-  // Queues the step's answers, each published as sent.
-  void send_outgoing();
   // Sends what is queued, headed by this node's status and ended by the term of its last entry.
   boost::asio::awaitable<std::expected<void, Error>> flush();
 
   config::NodeConfig node_config_;
-  state::config::Config startup_;
   udp::socket::Socket socket_;
   udp::sender::UdpSender sender_;
-  std::optional<ChangeLeaderState> change_leader_;
-  state::node::NodeState state_;
-  state::node::Ready ready_;
-  cluster_map::Nodes nodes_;
   Publishers publish_;
   core::channel::UnboundedReceiver<udp::receiver::UdpReceiverEvent> transport_;
   udp::source_filter::SourceFilter source_filter_;
-  Time last_remove_check_;
-  bool stop_ = false;
-  bool broken_ = false;  // set by fail(): nothing more is applied
+  ClusterCore core_;
 };
 
 }  // namespace tarvo::cluster::internal

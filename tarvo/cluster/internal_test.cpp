@@ -186,14 +186,15 @@ class TaskFixture : public ::testing::Test {
     set_leader_ = send<LogId>([](auto reply, auto commit) {
       return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
     });
-    EXPECT_TRUE(cluster_->change_leader());
-    if (!cluster_->change_leader())
+    EXPECT_TRUE(cluster_->core().change_leader());
+    if (!cluster_->core().change_leader())
       return Term{};
-    const Term change = cluster_->change_leader()->term();
-    cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+    const Term change = cluster_->core().change_leader()->term();
+    cluster_->core().state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
     EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-    EXPECT_TRUE(cluster_->change_leader() && std::holds_alternative<ChangeLeaderState::Deadline>(
-                                                 cluster_->change_leader()->state));
+    EXPECT_TRUE(cluster_->core().change_leader() &&
+                std::holds_alternative<ChangeLeaderState::Deadline>(
+                    cluster_->core().change_leader()->state));
     return change;
   }
 
@@ -214,8 +215,8 @@ class TaskFixture : public ::testing::Test {
   template <class T>
   T run_until(std::future<T>& done) {
     io_.restart();
-    for (int turns = 0; turns < 100 && done.wait_for(std::chrono::seconds(0)) !=
-                                           std::future_status::ready;
+    for (int turns = 0;
+         turns < 100 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
          ++turns)
       io_.run_one_for(std::chrono::milliseconds(20));
     EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -263,12 +264,12 @@ TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
   EXPECT_FALSE(added.commit.try_recv());
 
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   EXPECT_EQ(added.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   auto ready = zeb_ready(2);
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
+  cluster_->core().answer_commits(pending_);
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});
   const auto applied = events();
   ASSERT_EQ(applied.size(), 3u);
   EXPECT_NE(applied[0].get_if<Event::NodeAdded>(), nullptr);
@@ -277,7 +278,7 @@ TEST_F(TaskFixture, AcceptedWriteIsAppliedAndAnsweredInOrder) {
   EXPECT_EQ(applied[2].get_if<Event::ZebReady>()->address.db_port, 5432);
   EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   EXPECT_TRUE(pending_.empty());
-  EXPECT_FALSE(cluster_->state().nodes().at(NodeId{2}).listener);
+  EXPECT_FALSE(cluster_->core().state().nodes().at(NodeId{2}).listener);
 
   // A refused write leaves nothing pending and fails its commit channel.
   auto again = add_node(2);
@@ -301,7 +302,7 @@ TEST_F(TaskFixture, RetriedJoinAddsOneMemberPerAddress) {
   auto pending_retry = add_node(2);
   EXPECT_EQ(joined(first), NodeId{2});
   EXPECT_EQ(joined(pending_retry), NodeId{2});
-  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1}) << "one AddNode entry";
+  EXPECT_EQ(cluster_->core().state().logs().last_index(), LogIndex{1}) << "one AddNode entry";
 
   auto other_role = send<commands::NewNode>([](auto reply, auto commit) {
     return Command::AddNode{ip(2), NodeRole::XEL, std::move(reply), std::move(commit)};
@@ -311,17 +312,17 @@ TEST_F(TaskFixture, RetriedJoinAddsOneMemberPerAddress) {
   EXPECT_TRUE(refused->error().is<Error::NodeIpAlreadyInCluster>());
 
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   EXPECT_EQ(first.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   EXPECT_EQ(pending_retry.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
 
   auto applied_retry = add_node(2);
   EXPECT_EQ(joined(applied_retry), NodeId{2});
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   EXPECT_EQ(applied_retry.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
-  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
-  EXPECT_EQ(std::ranges::count_if(cluster_->nodes(),
+  EXPECT_EQ(cluster_->core().state().logs().last_index(), LogIndex{1});
+  EXPECT_EQ(std::ranges::count_if(cluster_->core().nodes(),
                                   [](const auto& node) { return node.second.ip == ip(2); }),
             1);
 
@@ -343,7 +344,7 @@ TEST_F(TaskFixture, CommitAnswerFailsWhenTheEntryAtItsIndexHasAnotherTerm) {
   auto [beyond, beyond_answer] = core::channel::oneshot<std::optional<Term>>();
   pending_.emplace_back(LogId{LogIndex{5}, Term{0}}, std::move(beyond));
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   EXPECT_EQ(ready.commit.try_recv(), std::optional<std::optional<Term>>(Term{0}));
   EXPECT_EQ(committed.try_recv(), std::optional<std::optional<Term>>(std::in_place));
   EXPECT_EQ(pending_.size(), 1u);  // log#5 is not applied yet
@@ -368,9 +369,9 @@ TEST_F(TaskFixture, WriteOnANodeThatDoesNotLeadFailsWithNotLeaderAfterTheMapChec
 
   // Knowing no leader, it applies nothing, however far its log reaches.
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{1});
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{1});
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(cluster_->cluster_map().leader, NodeId{0});
+  EXPECT_EQ(cluster_->core().cluster_map().leader, NodeId{0});
 }
 
 TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
@@ -379,15 +380,15 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   zeb_ready(2);
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   auto set = send<LogId>([](auto reply, auto commit) {
     return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
   });
   auto appended = set.answer.try_recv();
   ASSERT_TRUE(appended && *appended);
   EXPECT_EQ(**appended, (LogId{LogIndex{3}, Term{0}}));
-  ASSERT_TRUE(cluster_->change_leader());
-  EXPECT_EQ(cluster_->change_leader()->term(), Term{1});
+  ASSERT_TRUE(cluster_->core().change_leader());
+  EXPECT_EQ(cluster_->core().change_leader()->term(), Term{1});
   cluster_->process_command(
       reading(kStart),
       Command::LeaderReady{NodeId{1}, core::channel::oneshot<std::expected<LogId, Error>>().first,
@@ -395,13 +396,13 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
       pending_);
 
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});  // node 2 holds only log#1
-  cluster_->state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});  // node 2 holds only log#1
+  cluster_->core().state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{4});
-  ASSERT_TRUE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{4});
+  ASSERT_TRUE(cluster_->core().change_leader());
   const auto* deadline =
-      std::get_if<ChangeLeaderState::Deadline>(&cluster_->change_leader()->state);
+      std::get_if<ChangeLeaderState::Deadline>(&cluster_->core().change_leader()->state);
   ASSERT_NE(deadline, nullptr);
   EXPECT_EQ(deadline->deadline, kStart + std::chrono::seconds(30));
 }
@@ -414,29 +415,30 @@ TEST_F(TaskFixture, LeaderChangeWhoseTargetNeverHoldsItsEntryExpires) {
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   zeb_ready(2);
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  cluster_->answer_commits(pending_);
+  cluster_->core().answer_commits(pending_);
   auto set = send<LogId>([](auto reply, auto commit) {
     return Command::SetLeader{NodeId{2}, std::move(reply), std::move(commit)};
   });
   auto down = send<LogId>([](auto reply, auto commit) {
     return Command::ZebDown{NodeId{2}, std::move(reply), std::move(commit)};
   });
-  ASSERT_TRUE(cluster_->change_leader());
-  const Term change = cluster_->change_leader()->term();
+  ASSERT_TRUE(cluster_->core().change_leader());
+  const Term change = cluster_->core().change_leader()->term();
 
   const Time expiry = kStart + std::chrono::seconds(30);
   EXPECT_TRUE(cluster_->step(reading(expiry), {}));
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2}) << "held before the SetLeader entry";
-  EXPECT_TRUE(cluster_->change_leader());
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2})
+      << "held before the SetLeader entry";
+  EXPECT_TRUE(cluster_->core().change_leader());
 
   core::log::Capture logs;
   EXPECT_TRUE(cluster_->step(reading(expiry + std::chrono::milliseconds(1)), {}));
-  cluster_->answer_commits(pending_);
-  EXPECT_FALSE(cluster_->change_leader());
-  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
-  EXPECT_EQ(cluster_->state().leader_id(), NodeId{1});
+  cluster_->core().answer_commits(pending_);
+  EXPECT_FALSE(cluster_->core().change_leader());
+  EXPECT_EQ(cluster_->core().state().term(), Term{change.value + 1});
+  EXPECT_EQ(cluster_->core().state().leader_id(), NodeId{1});
   // The SetLeader entry, the ZebDown after it and the leader's entry of the new term.
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{5});
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{5});
   EXPECT_EQ(set.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
   EXPECT_EQ(down.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
   EXPECT_TRUE(pending_.empty());
@@ -454,7 +456,7 @@ TEST_F(TaskFixture, LeaderChangeWhoseTargetNeverHoldsItsEntryExpires) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->node_id, NodeId{7});
   EXPECT_TRUE(cluster_->step(reading(expiry + std::chrono::seconds(1)), {}));
-  EXPECT_TRUE(cluster_->nodes().contains(NodeId{7}));
+  EXPECT_TRUE(cluster_->core().nodes().contains(NodeId{7}));
 }
 
 TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) {
@@ -467,15 +469,15 @@ TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) 
   // Node 2 keeps answering, so only the deadline changes anything; the deadline itself has not
   // passed yet when it is now.
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
+  cluster_->core().state().testing_cluster().node(NodeId{2})->last_seen = deadline;
   ASSERT_TRUE(deliver(deadline));
-  ASSERT_TRUE(cluster_->change_leader());
-  EXPECT_EQ(cluster_->state().term(), Term{0});
+  ASSERT_TRUE(cluster_->core().change_leader());
+  EXPECT_EQ(cluster_->core().state().term(), Term{0});
 
   core::log::Capture logs;
   ASSERT_TRUE(deliver(deadline + std::chrono::milliseconds(1)));
-  EXPECT_FALSE(cluster_->change_leader());
-  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
+  EXPECT_FALSE(cluster_->core().change_leader());
+  EXPECT_EQ(cluster_->core().state().term(), Term{change.value + 1});
   const auto messages = logs.messages("tarvo::cluster::internal");
   EXPECT_NE(std::ranges::find(messages, fmt::format("change-leader timeout (now#1030 > "
                                                     "deadline#1030). increace term#{}",
@@ -492,15 +494,15 @@ TEST_F(TaskFixture, LeaderChangeDeadlinePassesWhenTheWallClockStepsBack) {
   if (HasFatalFailure())
     return;
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->state().testing_cluster().node(NodeId{2})->last_seen = deadline;
+  cluster_->core().state().testing_cluster().node(NodeId{2})->last_seen = deadline;
   const std::chrono::milliseconds back = -std::chrono::hours(1);
   ASSERT_TRUE(deliver(reading(kStart + std::chrono::seconds(10), back)));
-  EXPECT_TRUE(cluster_->change_leader());
+  EXPECT_TRUE(cluster_->core().change_leader());
 
   core::log::Capture logs;
   ASSERT_TRUE(deliver(reading(deadline + std::chrono::milliseconds(1), back)));
-  EXPECT_FALSE(cluster_->change_leader());
-  EXPECT_EQ(cluster_->state().term(), Term{change.value + 1});
+  EXPECT_FALSE(cluster_->core().change_leader());
+  EXPECT_EQ(cluster_->core().state().term(), Term{change.value + 1});
   const auto messages = logs.messages("tarvo::cluster::internal");
   EXPECT_NE(std::ranges::find(messages, fmt::format("change-leader timeout (now#-2570 > "
                                                     "deadline#1030). increace term#{}",
@@ -517,19 +519,20 @@ TEST_F(TaskFixture, AutomaticRemovalCountsTheStartUpIntervalAndPublishesNoNewLog
   live.remove_interval = core::Duration::millis(1000);
   found(live);
   for (std::uint64_t id : {2, 3}) {
-    cluster_->state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
+    cluster_->core().state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
     // build() took the map; the fixture's map gets the members through the node table only.
   }
-  cluster_->state().testing_cluster().node(NodeId{3})->node.missing = NodeSet{NodeId{2}};
+  cluster_->core().state().testing_cluster().node(NodeId{3})->node.missing = NodeSet{NodeId{2}};
 
   core::log::Capture logs;
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(1)), {}));
-  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{0}) << "the live interval is ignored";
+  EXPECT_EQ(cluster_->core().state().logs().last_index(), LogIndex{0})
+      << "the live interval is ignored";
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(30)), {}));
-  ASSERT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
-  EXPECT_EQ(cluster_->state().logs().get(LogIndex{1})->log.payload,
+  ASSERT_EQ(cluster_->core().state().logs().last_index(), LogIndex{1});
+  EXPECT_EQ(cluster_->core().state().logs().get(LogIndex{1})->log.payload,
             ClusterLog{ClusterLog::RemoveNode{NodeId{2}}});
-  EXPECT_FALSE(cluster_->state().nodes().contains(NodeId{2}));
+  EXPECT_FALSE(cluster_->core().state().nodes().contains(NodeId{2}));
   for (const Event& event : events())
     EXPECT_EQ(event.get_if<Event::NewLog>(), nullptr) << fmt::format("{}", event);
   const auto messages = logs.messages("tarvo::cluster::internal");
@@ -537,21 +540,21 @@ TEST_F(TaskFixture, AutomaticRemovalCountsTheStartUpIntervalAndPublishesNoNewLog
 
   // The next check is one start-up interval after this one.
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(59)), {}));
-  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{1});
+  EXPECT_EQ(cluster_->core().state().logs().last_index(), LogIndex{1});
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(60)), {}));
-  EXPECT_EQ(cluster_->state().logs().last_index(), LogIndex{2});
+  EXPECT_EQ(cluster_->core().state().logs().last_index(), LogIndex{2});
 }
 
 // A node that applies its own removal stops at the end of the delivery; the entries after it are
 // still applied, and it stays in its own map.
 TEST_F(TaskFixture, NodeThatAppliesItsOwnRemovalStopsAfterTheDelivery) {
   found();
-  ASSERT_TRUE(cluster_->state().push_log(ClusterLog::RemoveNode{NodeId{1}}));
-  ASSERT_TRUE(cluster_->state().push_log(ClusterLog::LeaderReady{NodeId{1}}));
+  ASSERT_TRUE(cluster_->core().state().push_log(ClusterLog::RemoveNode{NodeId{1}}));
+  ASSERT_TRUE(cluster_->core().state().push_log(ClusterLog::LeaderReady{NodeId{1}}));
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
-  EXPECT_TRUE(cluster_->stopped());
-  EXPECT_EQ(cluster_->state().applied_index(), LogIndex{2});
-  EXPECT_TRUE(cluster_->nodes().contains(NodeId{1}));
+  EXPECT_TRUE(cluster_->core().stopped());
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});
+  EXPECT_TRUE(cluster_->core().nodes().contains(NodeId{1}));
   std::vector<std::string> published;
   for (const Event& event : events())
     published.push_back(std::string(event.stream_name()));
@@ -563,8 +566,9 @@ TEST_F(TaskFixture, NodeThatAppliesItsOwnRemovalStopsAfterTheDelivery) {
 TEST_F(TaskFixture, NodesMissedIsPublishedBeforeNodesFound) {
   found();
   for (std::uint64_t id : {2, 3})
-    cluster_->state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
-  cluster_->state().testing_cluster().node(NodeId{3})->last_seen = kStart + std::chrono::seconds(4);
+    cluster_->core().state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
+  cluster_->core().state().testing_cluster().node(NodeId{3})->last_seen =
+      kStart + std::chrono::seconds(4);
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(4)), {}));
   auto first = events();
   ASSERT_EQ(first.size(), 1u);
@@ -594,15 +598,18 @@ TEST_F(TaskFixture, StoppedTaskFailsTheWaitingWritersAndEveryLaterCommand) {
     state::config::Config live;
     live.quorum_replication = true;
     found(live);
-    cluster_->state().testing_cluster().add_listener(kStart, NodeId{2}, LogIndex{0}).listener =
-        false;
+    cluster_->core()
+        .state()
+        .testing_cluster()
+        .add_listener(kStart, NodeId{2}, LogIndex{0})
+        .listener = false;
     auto [commands, received] = core::channel::unbounded<Command>();
     std::optional<controller::ClusterCtl> ctl(std::in_place, commands);
     auto running = boost::asio::co_spawn(
         io_, Cluster::run(std::move(*cluster_), std::move(received)), boost::asio::use_future);
     cluster_.reset();
-    auto written = boost::asio::co_spawn(io_, ctl->zeb_ready(NodeId{1}, 5432, 8080),
-                                         boost::asio::use_future);
+    auto written =
+        boost::asio::co_spawn(io_, ctl->zeb_ready(NodeId{1}, 5432, 8080), boost::asio::use_future);
     io_.restart();
     io_.run_for(std::chrono::milliseconds(100));  // appended; no delivery applies it
     ASSERT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "tarvo/cluster/internal.hpp"
+#include "tarvo/cluster/cluster_core.hpp"
 #include "core/overloaded.hpp"
 
 namespace tarvo::cluster::internal {
@@ -97,21 +97,21 @@ std::expected<void, Error> validate(const ClusterLog& payload, const cluster_map
   });
 }
 
-std::expected<LogId, Error> Cluster::push_log(Now now, ClusterLog payload) {
+std::expected<LogId, Error> ClusterCore::push_log(Now now, ClusterLog payload, Outbox& out) {
   CORE_TRY(validate(payload, nodes_, state_.id(), state_.missing()));
-  auto pushed = state_.propose(now.time, payload, sender_);
+  auto pushed = state_.propose(now.time, payload, out);
   if (!pushed)
     return std::unexpected(Error::PushLog{std::move(pushed).error()});
-  publish(Event::NewLog{{.index = pushed->index,
-                         .term = pushed->term,
-                         .prev_log_term = Term{0},
-                         .payload = std::move(payload)}});
+  out.publish(Event::NewLog{{.index = pushed->index,
+                             .term = pushed->term,
+                             .prev_log_term = Term{0},
+                             .payload = std::move(payload)}});
   return LogId{pushed->index, pushed->term};
 }
 
-void Cluster::process_log(Now now, ClusterLog payload, commands::Reply<LogId> reply,
-                          CommitReply commit, PendingCommits& pending) {
-  auto pushed = push_log(now, std::move(payload));
+void ClusterCore::process_log(Now now, ClusterLog payload, commands::Reply<LogId> reply,
+                              CommitReply commit, PendingCommits& pending, Outbox& out) {
+  auto pushed = push_log(now, std::move(payload), out);
   if (!pushed) {
     reply.send(std::unexpected(std::move(pushed).error()));
     commit.send(std::nullopt);
@@ -121,7 +121,7 @@ void Cluster::process_log(Now now, ClusterLog payload, commands::Reply<LogId> re
   pending.emplace_back(*pushed, std::move(commit));
 }
 
-commands::NewNode Cluster::new_node_answer(NodeId id, LogId entry) {
+commands::NewNode ClusterCore::new_node_answer(NodeId id, LogId entry) {
   std::vector<commands::Log> logs;
   logs.reserve(state_.logs().size());
   for (const auto& held : state_.logs())
@@ -134,54 +134,63 @@ commands::NewNode Cluster::new_node_answer(NodeId id, LogId entry) {
                            .config = state_.config()};
 }
 
-void Cluster::process_command(Now now, Command command, PendingCommits& pending) {
+void ClusterCore::add_node(Now now, Command::AddNode& add, PendingCommits& pending,
+                           Outbox& out) {
+  if (const auto* earlier =
+          earlier_join(state_.logs(), state_.applied_index(), nodes_, add.ip)) {
+    const auto& taken = *earlier->payload.get_if<ClusterLog::AddNode>();
+    if (taken.role != add.role) {
+      add.reply.send(std::unexpected(Error::NodeIpAlreadyInCluster{add.ip}));
+      add.commit.send(std::nullopt);
+      return;
+    }
+    const LogId entry{earlier->index, earlier->term};
+    KLOG_INFO(kTarget, "join from {} again: node@{} of log#{}", add.ip, taken.id,
+              entry.index);
+    pending.emplace_back(entry, std::move(add.commit));
+    add.reply.send(new_node_answer(taken.id, entry));
+    return;
+  }
+  const NodeId id{state_.logs().last_index().value + 2};
+  auto pushed = push_log(now, ClusterLog::AddNode{id, add.role, add.ip}, out);
+  if (!pushed) {
+    add.reply.send(std::unexpected(std::move(pushed).error()));
+    add.commit.send(std::nullopt);
+    return;
+  }
+  pending.emplace_back(*pushed, std::move(add.commit));
+  add.reply.send(new_node_answer(id, *pushed));
+}
+
+void ClusterCore::process_command(Now now, Command command, PendingCommits& pending,
+                                  Outbox& out) {
+  std::optional<Command> admitted = std::move(command);
+  if (change_leader_)
+    admitted = std::move(*admitted).fail_if_write();
+  if (!admitted)
+    return;
   using C = Command;
   std::visit(Overloaded{
                  [&](C::Stop&) {
-                   publish(Event::NodeStopped{});
+                   out.publish(Event::NodeStopped{});
                    stop_ = true;
                  },
-                 [&](C::AddNode& add) {
-                   if (const auto* earlier =
-                           earlier_join(state_.logs(), state_.applied_index(), nodes_, add.ip)) {
-                     const auto& taken = *earlier->payload.get_if<ClusterLog::AddNode>();
-                     if (taken.role != add.role) {
-                       add.reply.send(std::unexpected(Error::NodeIpAlreadyInCluster{add.ip}));
-                       add.commit.send(std::nullopt);
-                       return;
-                     }
-                     const LogId entry{earlier->index, earlier->term};
-                     KLOG_INFO(kTarget, "join from {} again: node@{} of log#{}", add.ip, taken.id,
-                               entry.index);
-                     pending.emplace_back(entry, std::move(add.commit));
-                     add.reply.send(new_node_answer(taken.id, entry));
-                     return;
-                   }
-                   const NodeId id{state_.logs().last_index().value + 2};
-                   auto pushed = push_log(now, ClusterLog::AddNode{id, add.role, add.ip});
-                   if (!pushed) {
-                     add.reply.send(std::unexpected(std::move(pushed).error()));
-                     add.commit.send(std::nullopt);
-                     return;
-                   }
-                   pending.emplace_back(*pushed, std::move(add.commit));
-                   add.reply.send(new_node_answer(id, *pushed));
-                 },
+                 [&](C::AddNode& add) { add_node(now, add, pending, out); },
                  [&](C::ZebReady& ready) {
                    process_log(now, ClusterLog::ZebReady{ready.id, ready.db_port, ready.api_port},
-                               std::move(ready.reply), std::move(ready.commit), pending);
+                               std::move(ready.reply), std::move(ready.commit), pending, out);
                  },
                  [&](C::ZebDown& down) {
                    process_log(now, ClusterLog::ZebDown{down.id}, std::move(down.reply),
-                               std::move(down.commit), pending);
+                               std::move(down.commit), pending, out);
                  },
                  [&](C::RemoveNode& remove) {
                    process_log(now, ClusterLog::RemoveNode{remove.id}, std::move(remove.reply),
-                               std::move(remove.commit), pending);
+                               std::move(remove.commit), pending, out);
                  },
                  [&](C::SetLeader& set) {
                    const Term term = state_.term() + 1;
-                   auto pushed = push_log(now, ClusterLog::SetLeader{set.id, term});
+                   auto pushed = push_log(now, ClusterLog::SetLeader{set.id, term}, out);
                    if (!pushed) {
                      set.reply.send(std::unexpected(std::move(pushed).error()));
                      set.commit.send(std::nullopt);
@@ -196,12 +205,12 @@ void Cluster::process_command(Now now, Command command, PendingCommits& pending)
                  },
                  [&](C::LeaderReady& ready) {
                    process_log(now, ClusterLog::LeaderReady{ready.id}, std::move(ready.reply),
-                               std::move(ready.commit), pending);
+                               std::move(ready.commit), pending, out);
                  },
                  [&](C::GetConfig& get) { get.reply.send(state_.config()); },
                  [&](C::UpdateConfig& update) {
                    process_log(now, ClusterLog::UpdateConfiguration{update.config},
-                               std::move(update.reply), std::move(update.commit), pending);
+                               std::move(update.reply), std::move(update.commit), pending, out);
                  },
                  [&](C::UpdateZebProb& prob) {
                    state_.set_missing_zeb(std::move(prob.missing_zeb));
@@ -220,7 +229,7 @@ void Cluster::process_command(Now now, Command command, PendingCommits& pending)
                                                         .config = state_.config()});
                  },
              },
-             command.variant());
+             admitted->variant());
 }
 
 }  // namespace tarvo::cluster::internal

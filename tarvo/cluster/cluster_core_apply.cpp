@@ -1,12 +1,12 @@
-// The task's part of applying committed entries, the commit answers and the map that the
+// The cluster core's part of applying committed entries, the commit answers and the map that the
 // controller hands out.
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/log.hpp"
-#include "tarvo/cluster/internal.hpp"
 #include "core/overloaded.hpp"
+#include "tarvo/cluster/cluster_core.hpp"
 
 namespace tarvo::cluster::internal {
 
@@ -24,14 +24,15 @@ std::int64_t whole_seconds(WallTime time) {
 
 }  // namespace
 
-std::optional<state::node::HoldBack> Cluster::hold_back() const {
+std::optional<state::node::HoldBack> ClusterCore::hold_back() const {
   if (!change_leader_)
     return std::nullopt;
   return state::node::HoldBack{change_leader_->target(), change_leader_->index()};
 }
 
-void Cluster::apply(Now now, const logs::Log& entry,
-                    const std::expected<state::node::Applied, state::node::StateError>& applied) {
+void ClusterCore::apply(Now now, const logs::Log& entry,
+                        const std::expected<state::node::Applied, state::node::StateError>& applied,
+                        Outbox& out) {
   const LogIndex i = entry.index;
   const ClusterLog& payload = entry.payload;
   const NodeId own = state_.id();
@@ -40,8 +41,7 @@ void Cluster::apply(Now now, const logs::Log& entry,
       return fail(fmt::format("log#{}: change-leader@{} refused: {}", i, set->id,
                               core::chain_text(applied.error())));
     if (const auto* ready = payload.get_if<ClusterLog::ZebReady>())
-      return fail(
-          fmt::format("log#{}: zeb@{} is ready but not in the node table", i, ready->id));
+      return fail(fmt::format("log#{}: zeb@{} is ready but not in the node table", i, ready->id));
     return fail(fmt::format("log#{}: {}", i, core::chain_text(applied.error())));
   }
   payload.visit(Overloaded{
@@ -60,23 +60,23 @@ void Cluster::apply(Now now, const logs::Log& entry,
                                          .missing_zeb = {}}};
         nodes_.insert_or_assign(add.id, address);
         KLOG_INFO(kTarget, "log#{} applied: {}@{} added to cluster", i, add.role, add.id);
-        publish(Event::NodeAdded{std::move(address)});
+        out.publish(Event::NodeAdded{std::move(address)});
       },
       [&](const ClusterLog::ZebReady& ready) {
         if (auto it = nodes_.find(ready.id); it != nodes_.end()) {
           if (!it->second.zeb_ready(ready.db_port, ready.api_port))
             return fail(fmt::format("log#{}: {} is ready but not zeb", i, it->second));
-          publish(Event::ZebReady{it->second});
+          out.publish(Event::ZebReady{it->second});
         }
         KLOG_INFO(kTarget, "log#{} applied: zeb@{} is ready", i, ready.id);
         if (ready.id == own)
-          publish(Event::NodeStarted{});
+          out.publish(Event::NodeStarted{});
       },
       [&](const ClusterLog::ZebDown& down) {
         if (auto it = nodes_.find(down.id); it != nodes_.end()) {
           if (!it->second.zeb_down())
             return fail(fmt::format("log#{}: {} is down but not zeb", i, it->second));
-          publish(Event::ZebDown{it->second});
+          out.publish(Event::ZebDown{it->second});
         }
         KLOG_INFO(kTarget, "log#{} applied: zeb@{} is down", i, down.id);
       },
@@ -84,7 +84,7 @@ void Cluster::apply(Now now, const logs::Log& entry,
         if (remove.id == own) {
           KLOG_WARN(kTarget, "log#{} applied: our node removed from cluster", i);
           stop_ = true;
-          publish(Event::NodeStopped{});
+          out.publish(Event::NodeStopped{});
           return;
         }
         auto it = nodes_.find(remove.id);
@@ -94,7 +94,7 @@ void Cluster::apply(Now now, const logs::Log& entry,
         }
         const NodeAddress removed = std::move(it->second);
         nodes_.erase(it);
-        publish(Event::NodeRemoved{remove.id});
+        out.publish(Event::NodeRemoved{remove.id});
         KLOG_INFO(kTarget, "log#{} applied: {} removed from cluster", i, removed);
       },
       [&](const ClusterLog::UpdateConfiguration&) {
@@ -119,19 +119,19 @@ void Cluster::apply(Now now, const logs::Log& entry,
                     set.id, set.term);
           return;
         }
-        publish(Event::LeaderElected{set.id, set.term});
+        out.publish(Event::LeaderElected{set.id, set.term});
         KLOG_INFO(kTarget, "log#{} applied: leader@{} manualy changed", i, set.id);
         if (set.id == own)
           KLOG_INFO(kTarget, "our node is new leader!");
       },
       [&](const ClusterLog::LeaderReady& ready) {
-        publish(Event::LeaderReady{ready.id});
+        out.publish(Event::LeaderReady{ready.id});
         KLOG_INFO(kTarget, "log#{} applied: leader is ready", i);
       },
   });
 }
 
-void Cluster::answer_commits(PendingCommits& pending) {
+void ClusterCore::answer_commits(PendingCommits& pending) const {
   const auto& logs = state_.logs();
   while (!pending.empty() && pending.front().first.index <= state_.applied_index()) {
     auto [id, commit] = std::move(pending.front());
@@ -149,7 +149,7 @@ void Cluster::answer_commits(PendingCommits& pending) {
   }
 }
 
-std::optional<cluster_map::Nodes> Cluster::nodes_with_status() {
+std::optional<cluster_map::Nodes> ClusterCore::nodes_with_status() {
   cluster_map::Nodes nodes = nodes_;
   for (auto& [id, address] : nodes) {
     const auto* stat = state_.cluster().node(id);
@@ -162,7 +162,7 @@ std::optional<cluster_map::Nodes> Cluster::nodes_with_status() {
   return nodes;
 }
 
-cluster_map::ClusterMap Cluster::cluster_map() {
+cluster_map::ClusterMap ClusterCore::cluster_map() {
   auto nodes = nodes_with_status();
   return cluster_map::ClusterMap{state_.leader_id(), nodes ? std::move(*nodes) : nodes_};
 }
