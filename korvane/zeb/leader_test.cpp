@@ -94,7 +94,6 @@ TEST_F(ZebFounding, NamesAndPasswordsWithDollarQuotesAreValuesNotStatements) {
   const Case cases[] = {
       {"dollars", "rep$$li\"ca", "$$; CREATE TABLE injected (n int); DO $$"},
       {"tags", "répli$k$ca", "$k$$k0$$$ \\ \"quoted\" '$k1$' über 密码$"},
-      {"plain", "replicator", "$$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

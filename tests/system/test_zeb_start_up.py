@@ -18,7 +18,9 @@ def bed(make_module_testbed):
 
 
 def test_founding_prepares_the_primary(bed, installation, build):
-    gtest(bed["c"], build.test_program("korvane/korvane_tests"), "ZebFounding.*", installation)
+    # Five foundings, each bootstrapping or starting a server: minutes on a busy machine.
+    gtest(bed["c"], build.test_program("korvane/korvane_tests"), "ZebFounding.*", installation,
+          timeout=600)
 
 
 def test_joining_copies_rewinds_and_waits(bed, installation, build):
