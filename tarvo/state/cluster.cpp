@@ -234,7 +234,7 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
 }
 
 std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, NodeId sender_leader,
-                                                   const Rpc& message) {
+                                                   const Rpc& message, bool own) {
   const Term term = message.term();
   if (term < term_)
     return std::nullopt;
@@ -270,7 +270,7 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
     // A voter that misses most of the others cannot tell a silent leader from its own deafness:
     // its agreement does not count, or with one other voter's passing doubt it would depose the
     // leader that the others still hear. The leader's own agreement (its resignation) counts.
-    if (yes && sender != leader_.leader_id()) {
+    if (yes && !own && sender != leader_.leader_id()) {
       const NodeStat* stat = node(sender);
       if (stat != nullptr && misses_the_voters(stat->node, nodes_, voting))
         yes = false;

@@ -454,12 +454,15 @@ TEST_F(ClusterStateTest, APreVoteFromAVoterThatMissesMostVotersIsNotCounted) {
     Rpc message;
     NodeId sender_leads;  // the leader this node knows, 0 for none
     bool election;
+    bool own = false;  // the message is this node's own
   };
   const Case cases[] = {
       {"misses the leader only", {n2}, Rpc::PreVote{Term{5}}, n2, true},
       {"misses both others", {n1, n2}, Rpc::PreVote{Term{5}}, n2, false},
       {"answers yes while missing both", {n1, n2}, Rpc::PreVoteReply{Term{5}, true}, n2, false},
       {"the leader that misses both resigns", {n1, n2}, Rpc::PreVote{Term{5}}, n3, true},
+      // Not counted, it would be added again by the next tick and sent again, every tick.
+      {"this node's own agreement counts", {n1, n2}, Rpc::PreVote{Term{5}}, n2, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,7 +472,7 @@ TEST_F(ClusterStateTest, APreVoteFromAVoterThatMissesMostVotersIsNotCounted) {
     report(n3, LogIndex{1}, c.n3_misses);
     // This node agrees already.
     ASSERT_EQ(state.leader().ensure_pre_voted(seconds(100), 3, n1).majority, false);
-    const auto event = receive(100'000, n3, c.message);
+    const auto event = state.handle_rpc(at(100'000), n3, NodeId{}, c.message, c.own);
     EXPECT_EQ(event == StateEvent(StateEvent::StartElection{Term{6}}), c.election);
   }
 }

@@ -270,7 +270,8 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
 
 std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader, const Rpc& message,
                                   Events& events) {
-  const std::optional<StateEvent> event = cluster_.handle_rpc(now, sender, sender_leader, message);
+  const std::optional<StateEvent> event =
+      cluster_.handle_rpc(now, sender, sender_leader, message, sender == id_);
   if (!event)
     return std::nullopt;
   events.push_back(*event);
