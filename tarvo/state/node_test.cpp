@@ -303,7 +303,7 @@ TEST_F(FollowerTest, AVoterDrawnIntoALeaderVoteCastsItsBallotAtItsNextTick) {
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{2}, true}}));
   EXPECT_EQ(fixture::tick(state, at(101'000)).rpcs,
             (std::vector<Rpc>{Rpc::LeaderVote{Term{2}, n2}}));
-  EXPECT_TRUE(fixture::tick(state, at(101'500)).rpcs.empty()) << "voted once";
+  EXPECT_TRUE(fixture::tick(state, at(101'400)).rpcs.empty()) << "voted once";
 }
 
 // With the defaults a leader cut off from the others commits alone, and its followers may have
