@@ -141,14 +141,23 @@ asio::awaitable<std::expected<void, pg::Error>> HealthCheckCfg::test_node(
     const NodeAddress& node) const {
   using namespace asio::experimental::awaitable_operators;
   const std::string port = node.db_port ? std::to_string(*node.db_port) : std::string();
-  std::vector<std::pair<std::string, std::string>> settings{
+  const std::vector<std::pair<std::string, std::string>> settings{
       {"host", fmt::format("{}", node.ip)}, {"user", user}, {"port", port}, {"dbname", dbname}};
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, probe_limit.to_chrono());
-  auto outcome = co_await (connect_and_query(std::move(settings), node.id) ||
-                           limit.async_wait(asio::use_awaitable));
-  if (auto* finished = std::get_if<0>(&outcome))
-    co_return std::move(*finished);
+  // A database that is down refuses the connection or answers with an error, and the first try
+  // says so. Silence is no such proof: on a network that loses packets every try of one
+  // connection's handshake may be lost, and a second connection most often gets through.
+  for (int tries = 1;; ++tries) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, probe_limit.to_chrono());
+    auto outcome = co_await (connect_and_query(settings, node.id) ||
+                             limit.async_wait(asio::use_awaitable));
+    if (auto* finished = std::get_if<0>(&outcome))
+      co_return std::move(*finished);
+    if (tries == 2)
+      break;
+    KLOG_INFO(kTarget, "no answer from zeb on node@{} within {}: probing it once more",
+              node.id.value, core::debug_duration(probe_limit));
+  }
   co_return std::unexpected(
       pg::Error("PgError", fmt::format("no answer from {} port {} within {}", node.ip, port,
                                        core::debug_duration(probe_limit))));

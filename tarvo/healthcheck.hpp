@@ -34,15 +34,16 @@ struct HealthCheckCfg {
   std::string user;    // the database user of the probe connections
   std::string dbname;  // the database the probes connect to
   core::Duration interval;
-  // How long one probe (connecting and the query) may take before it counts as failed. A pass
-  // waits for all of its probes while it holds the node table, so without a limit one
-  // black-holed host would stall every later pass.
+  // How long one try of a probe (connecting and the query) may take. A pass waits for all of
+  // its probes while it holds the node table, so without a limit one black-holed host would
+  // stall every later pass.
   core::Duration probe_limit = core::Duration::seconds(3);
 
   // Connects to the node's ip and db_port as `user` to `dbname` (no TLS, no password) and runs
-  // "select 1;". The database client's error when either fails or when `probe_limit` passes
-  // first. The connection is closed when this returns. Runs on the awaiting coroutine's
-  // executor, where the connection's driver is spawned too.
+  // "select 1;". The database client's error when either fails. A try that gets no answer
+  // within `probe_limit` is made once more at once, and a second one without an answer fails
+  // the probe: two limits at most. The connection is closed when this returns. Runs on the
+  // awaiting coroutine's executor, where the connection's driver is spawned too.
   boost::asio::awaitable<std::expected<void, core::pg::Error>> test_node(
       const NodeAddress& node) const;
 };

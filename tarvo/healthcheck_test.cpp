@@ -79,7 +79,9 @@ class SilentServer {
   SilentServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     acceptor_.non_blocking(true);
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
+  // Later connections are refused; the open ones stay.
+  void stop_listening() { acceptor_.close(); }
 
   // Waits until a client has connected, and keeps the connection open.
   bool wait_for_client() {
@@ -100,6 +102,7 @@ class SilentServer {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
   std::vector<tcp::socket> clients_;
 };
 
@@ -292,9 +295,10 @@ TEST(HealthCheck, AnElectionPausesThePassesForOneIntervalAtMost) {
   EXPECT_TRUE(running.check->electing());
 }
 
-// A probe that gets no answer holds its pass up no longer than the probe limit.
+// A probe that gets no answer holds its pass up no longer than two tries of the probe limit.
 void expect_fails_at_the_limit(const NodeAddress& node) {
   const auto limit = core::Duration::millis(300);
+  core::log::Capture logs;
   core::Runtime rt;
   Reports reports;
   const std::uint16_t refused = closed_port();
@@ -303,7 +307,13 @@ void expect_fails_at_the_limit(const NodeAddress& node) {
                   table({node, zeb(7, refused)}));
   // Far less than a connection attempt takes to give up by itself.
   EXPECT_EQ(reports.next(5s), (NodeSet{node.id, NodeId{7}}));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, limit.to_chrono());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * limit.to_chrono());
+  // The refused probe is not tried again.
+  EXPECT_EQ(sorted(logs.messages(kTarget)),
+            sorted({"cheking zeb on node@7 failed",
+                    fmt::format("cheking zeb on node@{} failed", node.id.value),
+                    fmt::format("no answer from zeb on node@{} within 300ms: probing it once more",
+                                node.id.value)}));
 
   auto probed = await(rt, settings(core::Duration::seconds(1), limit).test_node(node));
   ASSERT_FALSE(probed.has_value());
@@ -328,6 +338,26 @@ TEST(HealthCheck, ABlackHoledAddressFailsItsProbeAtTheLimit) {
   (void)udp::testing::ip("addr add 10.254.7.1/24 dev hcbh0");
   ASSERT_TRUE(udp::testing::ip("link set hcbh0 arp off up"));
   expect_fails_at_the_limit(zeb(2, 5432, core::IpAddress(std::array<std::uint8_t, 4>{10, 254, 7, 2})));
+}
+
+// Silence is no proof that a database is down: on a network that loses packets every try of
+// one connection's handshake may be lost. The second try's outcome is the probe's; here the
+// server took the first connection without a word and then stopped listening.
+TEST(HealthCheck, AProbeWithoutAnAnswerIsTriedOnceMore) {
+  const auto limit = core::Duration::millis(300);
+  SilentServer server;
+  core::Runtime rt;
+  const HealthCheckCfg cfg = settings(core::Duration::seconds(1), limit);
+  const auto started = std::chrono::steady_clock::now();
+  auto probed = asio::co_spawn(rt.workers(), cfg.test_node(zeb(2, server.port())),
+                               asio::use_future);
+  ASSERT_TRUE(server.wait_for_client());
+  server.stop_listening();
+  ASSERT_EQ(probed.wait_for(kBound), std::future_status::ready);
+  const auto result = probed.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text().find("no answer"), std::string::npos) << result.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, limit.to_chrono());
 }
 
 TEST(HealthCheck, PassesThatFellDueDuringALongPassFollowItAtOnce) {
@@ -414,6 +444,7 @@ TEST(HealthCheckServer, ARunningServerPassesAndAStoppedOneIsReportedUntilItRunsA
   ASSERT_TRUE(host->bootstrap());
   ASSERT_TRUE(host->start());
 
+  core::log::Capture logs;
   core::Runtime rt;
   Reports reports;
   // The database that the installation makes for the admin user.
@@ -427,6 +458,9 @@ TEST(HealthCheckServer, ARunningServerPassesAndAStoppedOneIsReportedUntilItRunsA
     report = reports.next();
   while (report && report->empty());
   EXPECT_EQ(report, NodeSet{NodeId{1}});
+  // A stopped server refuses at once: its first probe reports it, with no second try.
+  for (const auto& message : logs.messages(kTarget))
+    EXPECT_EQ(message.find("probing it once more"), std::string::npos) << message;
 
   ASSERT_TRUE(host->start());
   do

@@ -20,6 +20,15 @@ bool reports(const Node& report, NodeId id) {
   return report.missing.contains(id) || report.missing_zeb.contains(id);
 }
 
+// Whether `report` misses so many of the voters that, as the leader, its node would resign.
+bool misses_the_voters(const Node& report, const NodeTable& nodes, std::size_t voters) {
+  const auto missed = std::ranges::count_if(report.missing, [&](NodeId id) {
+    const auto it = nodes.find(id);
+    return it != nodes.end() && !it->second.listener;
+  });
+  return quorum::leader_lost_voters(static_cast<std::size_t>(missed), voters);
+}
+
 }  // namespace
 
 std::span<const rpc::Message> take_sender_group(std::span<const rpc::Message>& batch) {
@@ -193,6 +202,10 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
     // others, whose checks have not caught up yet, would elect it again, term after term.
     if (stat.node.missing_zeb.contains(id))
       continue;
+    // Nor one that hears too few voters to stay: cut off from what the others send while they
+    // still hear it, it would resign at once, and each vote would elect it again.
+    if (misses_the_voters(stat.node, nodes_, voters()))
+      continue;
     // Who reports this candidate missing or failed, and whom it reports so itself.
     NodeSet suspects = stat.node.missing.union_with(stat.node.missing_zeb);
     for (const auto& [other, other_stat] : nodes_) {
@@ -221,7 +234,7 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
 }
 
 std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, NodeId sender_leader,
-                                                   const Rpc& message) {
+                                                   const Rpc& message, bool own) {
   const Term term = message.term();
   if (term < term_)
     return std::nullopt;
@@ -253,13 +266,26 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
 
   // The voters are counted only for votes, so that heartbeats do not walk the table.
   const auto pre_vote = [&](bool yes) -> std::optional<StateEvent> {
-    if (!leader_.pre_vote(now, voters(), sender, yes, newer))
+    const std::size_t voting = voters();
+    // A voter that misses most of the others cannot tell a silent leader from its own deafness:
+    // its agreement does not count, or with one other voter's passing doubt it would depose the
+    // leader that the others still hear. The leader's own agreement (its resignation) counts.
+    if (yes && !own && sender != leader_.leader_id()) {
+      const NodeStat* stat = node(sender);
+      if (stat != nullptr && misses_the_voters(stat->node, nodes_, voting))
+        yes = false;
+    }
+    if (!leader_.pre_vote(now, voting, sender, yes, newer))
       return result;
     ++term_;
     return StateEvent::StartElection{.term = term_};
   };
-  if (message.get_if<Rpc::PreVote>() != nullptr)
+  if (message.get_if<Rpc::PreVote>() != nullptr) {
+    // Its sender gave up this term's leader vote, or never joined it: its ballot will not come.
+    if (leader::LeaderVoting* tally = leader_.leader_voting(); tally != nullptr && !newer)
+      tally->left.insert(sender);
     return pre_vote(true);
+  }
   if (const auto* reply = message.get_if<Rpc::PreVoteReply>())
     return pre_vote(reply->yes);
   if (const auto* vote = message.get_if<Rpc::LeaderVote>()) {

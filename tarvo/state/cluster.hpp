@@ -144,9 +144,10 @@ class ClusterState {
   NodeId leader_candidate(NodeId own, Term own_last_term, LogIndex own_held) const;
 
   // Applies one message's term and the leader named by its status header ("l" is
-  // `sender_leader`) to the term and the election state, and counts votes.
+  // `sender_leader`) to the term and the election state, and counts votes. `own`: this node's
+  // own message, whose agreement always counts here.
   std::optional<StateEvent> handle_rpc(Time now, NodeId sender, NodeId sender_leader,
-                                       const rpc::Rpc& message);
+                                       const rpc::Rpc& message, bool own = false);
 
  private:
   leader::LeaderStatus leader_;

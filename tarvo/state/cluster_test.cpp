@@ -312,6 +312,30 @@ TEST_F(ClusterStateTest, LeaderCandidateSkipsANodeThatReportsItsOwnDatabaseFaile
   EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), n3);
 }
 
+// One that misses so many voters that it would resign at once: a node cut off from what the
+// others send while they still hear it, whose log is often the longest.
+TEST_F(ClusterStateTest, LeaderCandidateSkipsANodeThatMissesMostVoters) {
+  struct Case {
+    const char* what;
+    NodeSet n5_misses;
+    NodeId candidate;
+  };
+  const Case cases[] = {
+      {"hears every voter", {}, n5},
+      {"misses two of five voters, as many as a leader keeps going with", {n1, n2}, n5},
+      {"misses three of five voters", {n1, n2, n3}, n4},
+      {"listeners do not count", {n6, n1, n2}, n5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    add({n1, n2, n3, n4, n5}, {n6});
+    for (NodeId id : {n1, n2, n3, n4})
+      report(id, LogIndex{1});
+    report(n5, LogIndex{2}, c.n5_misses);
+    EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{1}), c.candidate);
+  }
+}
+
 // A voter never names a candidate whose log is behind its own: one that lacks an entry the
 // voter holds may lack a committed one. Logs compare by the term of the entry at "ci" first,
 // then by "ci"; a member whose datagrams do not carry that term counts as behind.
@@ -421,6 +445,38 @@ TEST_F(ClusterStateTest, APreVoteMajorityRaisesTheTermAndStartsTheElection) {
   EXPECT_EQ(out.text(), "leader resign! 3 true 0\n");
 }
 
+// Agreement from a voter that misses most of the others cannot tell a silent leader from its
+// own deafness, and does not count; the leader's own agreement, its resignation, does.
+TEST_F(ClusterStateTest, APreVoteFromAVoterThatMissesMostVotersIsNotCounted) {
+  struct Case {
+    const char* what;
+    NodeSet n3_misses;
+    Rpc message;
+    NodeId sender_leads;  // the leader this node knows, 0 for none
+    bool election;
+    bool own = false;  // the message is this node's own
+  };
+  const Case cases[] = {
+      {"misses the leader only", {n2}, Rpc::PreVote{Term{5}}, n2, true},
+      {"misses both others", {n1, n2}, Rpc::PreVote{Term{5}}, n2, false},
+      {"answers yes while missing both", {n1, n2}, Rpc::PreVoteReply{Term{5}, true}, n2, false},
+      {"the leader that misses both resigns", {n1, n2}, Rpc::PreVote{Term{5}}, n3, true},
+      // Not counted, it would be added again by the next tick and sent again, every tick.
+      {"this node's own agreement counts", {n1, n2}, Rpc::PreVote{Term{5}}, n2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state = ClusterState{config::Config{}, Term{5}, out.file()};
+    add({n1, n2, n3});
+    state.leader().elect(seconds(100), c.sender_leads);
+    report(n3, LogIndex{1}, c.n3_misses);
+    // This node agrees already.
+    ASSERT_EQ(state.leader().ensure_pre_voted(seconds(100), 3, n1).majority, false);
+    const auto event = state.handle_rpc(at(100'000), n3, NodeId{}, c.message, c.own);
+    EXPECT_EQ(event == StateEvent(StateEvent::StartElection{Term{6}}), c.election);
+  }
+}
+
 TEST_F(ClusterStateTest, LeaderVotesElectTheCandidateOfAMajority) {
   add({n1, n2, n3});
   state.leader().start_leader_voting(seconds(100));
@@ -458,6 +514,24 @@ TEST_F(ClusterStateTest, ANodeInAnElectionJoinsTheLeaderVoteOfANewerTerm) {
   state.leader().elect(seconds(102), n1);
   EXPECT_EQ(receive(102'000, n3, Rpc::LeaderVote{Term{8}, n3}, n1), std::nullopt);
   EXPECT_NE(state.leader().get_if<leader::LeaderVoting>(), nullptr);
+}
+
+// A voter that asks for a pre-vote in the term of this node's leader vote is not in that vote:
+// its ballot is not waited for. One of an older term tells nothing of this vote.
+TEST_F(ClusterStateTest, APreVoteOfTheLeaderVotesTermMarksItsSenderAsLeft) {
+  add({n1, n2, n3});
+  state.leader().start_leader_voting(seconds(100));
+  receive(100'000, n1, Rpc::LeaderVote{Term{5}, n1});
+  receive(100'100, n2, Rpc::PreVote{Term{4}});
+  EXPECT_TRUE(state.leader().get_if<leader::LeaderVoting>()->left.empty());
+  receive(100'200, n3, Rpc::PreVote{Term{5}});
+  const auto* tally = state.leader().get_if<leader::LeaderVoting>();
+  ASSERT_NE(tally, nullptr);
+  EXPECT_EQ(tally->left, NodeSet{n3});
+  // n1 for itself, n2 may still vote for it, n3 will not vote: still decidable.
+  EXPECT_FALSE(tally->undecidable(3, {}));
+  receive(100'300, n2, Rpc::LeaderVote{Term{5}, n2});
+  EXPECT_TRUE(state.leader().get_if<leader::LeaderVoting>()->undecidable(3, {}));
 }
 
 TEST_F(ClusterStateTest, ANewerTermWhoseHeaderNamesNoLeaderEndsTheOlderTermsLeader) {

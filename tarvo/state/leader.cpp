@@ -39,7 +39,9 @@ bool LeaderVoting::undecidable(std::size_t voters, const NodeSet& silent) const 
   for (const auto& [candidate, count] : counts)
     highest = std::max(highest, count);
   const auto not_waited_for = static_cast<std::size_t>(
-      std::ranges::count_if(silent, [&](NodeId id) { return !ballots.contains(id); }));
+      std::ranges::count_if(silent, [&](NodeId id) { return !ballots.contains(id); }) +
+      std::ranges::count_if(
+          left, [&](NodeId id) { return !ballots.contains(id) && !silent.contains(id); }));
   const std::size_t heard = ballots.size() + not_waited_for;
   const std::size_t unheard = voters > heard ? voters - heard : 0;
   return !quorum::is_majority(highest + unheard, voters);

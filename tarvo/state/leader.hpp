@@ -55,12 +55,14 @@ struct LeaderVoting {
   std::map<NodeId, std::size_t> counts;  // candidate -> votes
   std::map<NodeId, NodeId> ballots;      // voter -> its current candidate
   Time started;
+  // The voters seen asking for a pre-vote in this vote's term: they are not in this vote.
+  NodeSet left{};
 
   // Records `voter`'s ballot; a voter that votes again moves its one vote to `candidate`.
   Outcome vote(std::size_t voters, NodeId voter, NodeId candidate);
   // The ballots are split so that no candidate can reach a majority of `voters`, even with the
   // votes of every voter not yet heard but those in `silent` (the voters not heard from for
-  // node-timeout, whose ballots are not waited for).
+  // node-timeout) and those that `left`, whose ballots are not waited for.
   bool undecidable(std::size_t voters, const NodeSet& silent) const;
 
   bool operator==(const LeaderVoting&) const = default;

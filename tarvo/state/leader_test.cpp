@@ -53,13 +53,14 @@ TEST(LeaderVotingTest, CandidateWinsWithMoreThanHalfOfTheVoters) {
 }
 
 // A vote that no candidate can win any more, even with every ballot not yet heard from a voter
-// that is not silent, is split.
+// that is not silent and has not left the vote, is split.
 TEST(LeaderVotingTest, AVoteIsUndecidableOnceNoCandidateCanReachAMajority) {
   struct Case {
     const char* what;
     std::vector<std::pair<NodeId, NodeId>> ballots;  // voter, candidate
     NodeSet silent;
     bool undecidable;
+    NodeSet left{};
   };
   const Case cases[] = {
       {"nothing heard", {}, {}, false},
@@ -74,9 +75,14 @@ TEST(LeaderVotingTest, AVoteIsUndecidableOnceNoCandidateCanReachAMajority) {
       {"1 and 1 of 5, two of three unheard silent", {{n1, n4}, {n2, n5}}, {n4, n5}, true},
       {"2 and 1 of 5, a silent voter's ballot counts", {{n1, n4}, {n2, n4}, {n3, n5}}, {n1, n2},
        false},
+      {"1 and 1 of 5, two of three unheard left", {{n1, n4}, {n2, n5}}, {}, true, {n4, n5}},
+      {"1 and 1 of 5, one unheard silent and one left", {{n1, n4}, {n2, n5}}, {n4}, true, {n5}},
+      {"1 and 1 of 5, one unheard both silent and left", {{n1, n4}, {n2, n5}}, {n5}, false, {n5}},
+      {"2 and 1 of 5, the ballot of a voter that left counts", {{n1, n4}, {n2, n4}, {n3, n5}},
+       {}, false, {n1, n2}},
   };
   for (const Case& c : cases) {
-    LeaderVoting vote{.counts = {}, .ballots = {}, .started = seconds(10)};
+    LeaderVoting vote{.counts = {}, .ballots = {}, .started = seconds(10), .left = c.left};
     for (const auto& [voter, candidate] : c.ballots)
       vote.vote(5, voter, candidate);
     EXPECT_EQ(vote.undecidable(5, c.silent), c.undecidable) << c.what;

@@ -270,7 +270,8 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
 
 std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader, const Rpc& message,
                                   Events& events) {
-  const std::optional<StateEvent> event = cluster_.handle_rpc(now, sender, sender_leader, message);
+  const std::optional<StateEvent> event =
+      cluster_.handle_rpc(now, sender, sender_leader, message, sender == id_);
   if (!event)
     return std::nullopt;
   events.push_back(*event);
@@ -324,7 +325,10 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
   // then votes for itself. A follower that answers its leader's heartbeats never gets here.
   // During an election the heartbeat's place goes to this node's own pre-vote or ballot, again:
   // each was sent once, and one lost datagram would otherwise cost the whole round.
-  if (has_passed(last_broadcast_, config().heartbeat_interval, now)) {
+  // A voter drawn into a leader vote casts its first ballot at once: the answers it sends
+  // meanwhile (to a pre-vote that a node which hears nobody repeats every second) would otherwise
+  // keep its heartbeat's place taken, and the vote would wait for its ballot until it timed out.
+  if (has_passed(last_broadcast_, config().heartbeat_interval, now) || owes_ballot()) {
     last_broadcast_ = now;
     if (auto vote = repeated_vote())
       send(queue, std::move(*vote), Level::Info);
@@ -403,6 +407,11 @@ std::optional<Rpc> NodeState::repeated_vote() const {
       return Rpc::PreVote{.term = term};
   }
   return std::nullopt;
+}
+
+bool NodeState::owes_ballot() const {
+  const auto* vote = cluster_.leader().get_if<leader::LeaderVoting>();
+  return vote != nullptr && !is_listener_ && !vote->ballots.contains(id_);
 }
 
 bool NodeState::leader_gone(Time now) const {

@@ -280,6 +280,8 @@ class NodeState {
   // This node's own PreVote or LeaderVote of the running election, to send again (a voter in a
   // leader vote that has not voted yet votes now); nothing outside an election.
   std::optional<rpc::Rpc> repeated_vote() const;
+  // A voter in a leader vote that has not cast its ballot yet.
+  bool owes_ballot() const;
   // The timer's election step; queues its messages.
   void start_election_if_due(Time now, Queue& queue, Events& events);
   void refresh_own_status(Time now);

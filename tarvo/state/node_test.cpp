@@ -292,6 +292,20 @@ TEST_F(FollowerTest, AnElectionsOwnMessagesAreSentAgainInsteadOfTheHeartbeat) {
   EXPECT_EQ(fixture::tick(state, at(106'300)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{2}}});
 }
 
+// Drawn into a leader vote by another voter's ballot while it still followed its leader, a voter
+// casts its own at its next tick, even while the answers it sends (here to the pre-vote that a
+// node which hears nobody repeats every second) fill its heartbeat interval. Waiting for a free
+// interval, it never voted, and the vote waited for its ballot until the vote timed out.
+TEST_F(FollowerTest, AVoterDrawnIntoALeaderVoteCastsItsBallotAtItsNextTick) {
+  EXPECT_TRUE(deliver(from(n3, Rpc::LeaderVote{Term{2}, n3}), 100'500).rpcs.empty());
+  ASSERT_NE(state.cluster().leader().get_if<leader::LeaderVoting>(), nullptr);
+  EXPECT_EQ(deliver(from(n1, Rpc::PreVote{Term{2}}), 100'600).rpcs,
+            (std::vector<Rpc>{Rpc::PreVoteReply{Term{2}, true}}));
+  EXPECT_EQ(fixture::tick(state, at(101'000)).rpcs,
+            (std::vector<Rpc>{Rpc::LeaderVote{Term{2}, n2}}));
+  EXPECT_TRUE(fixture::tick(state, at(101'400)).rpcs.empty()) << "voted once";
+}
+
 // With the defaults a leader cut off from the others commits alone, and its followers may have
 // applied entries that the next leader does not hold. Such an entry is overwritten like any
 // conflicting one, and the node says so.

@@ -10,6 +10,9 @@
 //   KORVANE_SIM_LOSSY_PROBES=1    the table's health checks probe through the cases' loss
 //   KORVANE_SIM_SWEEP_TABLE=1     prints the violations of every sweep case and shape
 //                                 (SweepTable.Print, skipped without)
+//   KORVANE_SIM_LEADERLESS_SEEDS=200
+//                                 prints the leaderless time under loss and with a deaf leader
+//                                 (LeaderlessTable.Print, skipped without)
 //   KORVANE_SIM_LATENCY_SEEDS=50  prints write to commit answer without faults
 //                                 (CommitLatencyTable.Print, skipped without)
 //   KORVANE_SIM_CASE=cut-off/5    only the sweep and liveness cases whose name contains this
@@ -48,6 +51,7 @@
 #include "tarvo/state/testing/commit_latency.hpp"
 #include "tarvo/state/testing/fault_plan.hpp"
 #include "tarvo/state/testing/invariants.hpp"
+#include "tarvo/state/testing/leaderless.hpp"
 #include "tarvo/state/testing/liveness.hpp"
 #include "tarvo/state/testing/random.hpp"
 #include "tarvo/udp/receiver.hpp"
@@ -634,19 +638,33 @@ TEST(SweepTable, Print) {
 // A lost election message is sent again on the heartbeat cadence, so an election under loss
 // takes about as long as one without: every case settles, and commits a write appended after
 // its fault, within node-timeout + pre-voting-timeout + 2 s.
+// The same holds when the health checks' probes suffer the loss too (a probe that got no answer
+// is made once more before it marks a database failed; with 10% loss such a first election took
+// up to 12.7 s before). One case settles within the bound but not always within the goal: with
+// 30% loss the two live voters of three still mark each other's database failed in one pass of
+// fifteen, and the votes split until the marking node's next pass (worst 14.8 s in 50 seeds).
 TEST(Liveness, EveryCaseSettlesWithinTheBound) {
   const Millis goal = settle_goal(config::Config{});
-  for (const auto& c : liveness_cases()) {
+  std::vector<LivenessCase> cases = liveness_cases();
+  for (LivenessCase c : liveness_cases()) {
+    c.lossy_probes = true;
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
     if (!selected(c.name()))
       continue;
+    const bool within_goal = !c.lossy_probes || c.voters > 3 || c.loss < 0.3 ||
+                             c.fault != LivenessCase::Fault::FirstElection;
     const auto result = measure_liveness(c, 1, ci_seeds(50));
     EXPECT_EQ(result.settled, result.runs)
         << c.name() << ": late seeds " << seeds_text(result.late);
-    EXPECT_LE(result.worst, goal) << c.name();
     EXPECT_EQ(result.committed, result.runs)
         << c.name() << ": no commit in seeds " << seeds_text(result.uncommitted);
-    EXPECT_LE(result.commit_worst, goal) << c.name();
     EXPECT_EQ(result.runs_with_violations, 0u) << c.name();
+    if (within_goal) {
+      EXPECT_LE(result.worst, goal) << c.name();
+      EXPECT_LE(result.commit_worst, goal) << c.name();
+    }
   }
 }
 
@@ -743,6 +761,29 @@ TEST(Liveness, ANodeWhoseOwnDatabaseFailedIsNotElectedAgain) {
     EXPECT_LE(node.state().term(), Term{5}) << story(sim);
 }
 
+// Thirty seconds of loss with every node running, or of a leader that hears nobody while what
+// it sends still arrives, cost a few seconds of leadership at most. Under 30% loss the lost
+// probes of the health checks used to mark the leader's database failed: about one deposition a
+// run, up to 7 s (three voters) and 10 s (five) without a leader. With a deaf leader, seed 197
+// of three voters went 28 s without one: the deaf node's pre-vote, repeated every second, was
+// answered every second by a voter drawn into the vote, whose ballot waited for a heartbeat
+// interval without messages and never came; the vote waited for it until it timed out.
+TEST(Leaderless, LossOrADeafLeaderCostSecondsWithoutALeaderAtMost) {
+  for (const auto& c : leaderless_cases()) {
+    if (!selected(c.name()))
+      continue;
+    const auto r = measure_leaderless(c, 1, ci_seeds(100));
+    EXPECT_LE(r.median, Millis{5000}) << c.name();
+    EXPECT_LE(r.worst, Millis{10'000}) << c.name() << ", seed " << r.worst_seed;
+    EXPECT_TRUE(r.unsettled.empty()) << c.name() << ": " << seeds_text(r.unsettled);
+    EXPECT_EQ(r.runs_with_violations, 0u) << c.name();
+  }
+  Simulation sim(leaderless_setup({LeaderlessCase::Fault::DeafLeader, 3}, 197));
+  const auto run = run_leaderless(sim);
+  EXPECT_LE(run.leaderless, Millis{5000}) << story(sim);
+  EXPECT_EQ(run.depositions.total(), 1u) << story(sim);
+}
+
 // The table of the liveness cases (see testing/liveness.hpp); it asserts nothing.
 TEST(LivenessTable, Print) {
   const std::uint64_t seeds = env_number("KORVANE_SIM_LIVENESS_SEEDS", 0);
@@ -761,6 +802,27 @@ TEST(LivenessTable, Print) {
                100.0 * static_cast<double>(r.committed) / static_cast<double>(r.runs),
                r.commit_median.count() / 1000.0, r.commit_worst.count() / 1000.0,
                seeds_text(r.late), seeds_text(r.slow));
+    std::fflush(stdout);
+  }
+}
+
+// The leaderless time of the cases of testing/leaderless.hpp, and what deposed the leaders;
+// asserts nothing.
+TEST(LeaderlessTable, Print) {
+  const std::uint64_t seeds = env_number("KORVANE_SIM_LEADERLESS_SEEDS", 0);
+  if (seeds == 0)
+    GTEST_SKIP() << "set KORVANE_SIM_LEADERLESS_SEEDS to the number of seeds per case";
+  const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
+  fmt::print("{:<22} {:>7} {:>7} {:>6}  {:>8} {:>6} {:>10} {:>5}  unsettled\n", "case",
+             "median", "worst", "seed", "resigned", "health", "heartbeats", "other");
+  for (const auto& c : leaderless_cases()) {
+    if (!selected(c.name()))
+      continue;
+    const auto r = measure_leaderless(c, first, seeds);
+    const Depositions& d = r.depositions;
+    fmt::print("{:<22} {:>6.2f}s {:>6.2f}s {:>6}  {:>8} {:>6} {:>10} {:>5}  {}\n", c.name(),
+               r.median.count() / 1000.0, r.worst.count() / 1000.0, r.worst_seed, d.resigned,
+               d.health_marks, d.lost_heartbeats, d.other, seeds_text(r.unsettled));
     std::fflush(stdout);
   }
 }

@@ -56,8 +56,8 @@ sys.dont_write_bytecode = True  # nothing left behind in the source tree
 sys.path.insert(0, str(REPO / "tests" / "system"))
 sys.path.insert(0, str(HERE))
 
-from checks import (leader_times, lost_config_writes, lost_rows, spread,  # noqa: E402
-                    writable_after_loss)
+from checks import (leader_times, lost_config_writes, lost_rows, none_answered,  # noqa: E402
+                    spread, writable_after_loss)
 from cluster import Cluster, RunFailed, cut_rules, loss_rules, sql  # noqa: E402
 from conftest import PSQL, install_zeb  # noqa: E402
 from korvane_cluster import API_PORT  # noqa: E402
@@ -278,6 +278,7 @@ class Run:
     def measure(self, trace, began, injected, ended):
         c, r = self.cluster, self.result
         r["double"], r["none"] = leader_times(trace["poll"], c.size, injected, ended)
+        r["none_answered"] = none_answered(trace["poll"], c.size, injected, ended)
         r["writable"] = writable_after_loss(trace["poll"], trace["row"], c.size)
         finals = self.final_configs()
         lost = lost_config_writes(trace["cfg"], trace["log"], finals)
@@ -399,10 +400,12 @@ def seconds(value):
 
 def report(results, out, show=True):
     lines = ["chaos runs: per fault kind and cluster size (times in seconds; double = two or "
-             "more nodes answered /is-leader 200, none = no node did)",
+             "more nodes answered /is-leader 200, none = no node did, answered = no node did "
+             "while every node's latest poll had an answer)",
              f"settle limit {SETTLE_LIMIT:.0f} s after the fault's removal", ""]
     header = (f"{'fault':24} {'size':>4} {'settings':8} {'runs':>4} {'settled':>7} "
               f"{'passed':>6} {'settle max':>10} {'double max/med':>14} {'none max/med':>13} "
+              f"{'answered max/med':>16} "
               f"{'cfg lost':>9} {'rows lost':>11} {'writable max':>12} {'ends':>4}")
     lines.append(header)
     cells = {}
@@ -416,6 +419,7 @@ def report(results, out, show=True):
         passed = [r for r in runs if not r["failures"]]
         double = spread([r["double"] for r in runs if "double" in r])
         none = spread([r["none"] for r in runs if "none" in r])
+        answered = spread([r["none_answered"] for r in runs if "none_answered" in r])
         cfg = f"{sum(r.get('cfg_lost', 0) for r in runs)}/{sum(r.get('cfg_acked', 0) for r in runs)}"
         rows = (f"{sum(r.get('rows_lost') or 0 for r in runs)}/"
                 f"{sum(r.get('rows_acked', 0) for r in runs)}")
@@ -424,7 +428,8 @@ def report(results, out, show=True):
             f"{key[0]:24} {key[1]:>4} {key[2]:8} {len(runs):>4} {len(settled):>7} "
             f"{len(passed):>6} {seconds(spread([r['settle'] for r in settled])[0]):>10} "
             f"{seconds(double[0]) + '/' + seconds(double[1]):>14} "
-            f"{seconds(none[0]) + '/' + seconds(none[1]):>13} {cfg:>9} {rows:>11} "
+            f"{seconds(none[0]) + '/' + seconds(none[1]):>13} "
+            f"{seconds(answered[0]) + '/' + seconds(answered[1]):>16} {cfg:>9} {rows:>11} "
             f"{seconds(writable):>12} {sum(len(r.get('ends', [])) for r in runs):>4}")
     passed = sum(1 for r in results if not r["failures"])
     quiet = sum(1 for r in results if not r["failures"] and not r.get("ends"))

@@ -4,20 +4,22 @@ were lost, and how long an old leader still took writes. Pure functions over the
 import statistics
 
 
-def leader_answers(polls, nodes):
-    """Per node, the (time, answered 200) steps of its is-leader answers, in time order. An
-    answer holds from its poll's start until the node's next poll."""
+def leader_answers(polls, nodes, value=lambda p: p["s"] == 200):
+    """Per node, the (time, value of the answer) steps of its is-leader answers, in time order;
+    by default whether it answered 200. An answer holds from its poll's start until the node's
+    next poll."""
     steps = {n: [] for n in range(nodes)}
     for p in sorted(polls, key=lambda p: p["t"]):
-        steps[p["n"]].append((p["t"], p["s"] == 200))
+        steps[p["n"]].append((p["t"], value(p)))
     return steps
 
 
-def leader_count_spans(steps, start, end):
-    """(begin, end, number of nodes answering 200) pieces covering [start, end]."""
+def answer_spans(steps, start, end, before):
+    """(begin, end, {node: value of its latest answer}) pieces covering [start, end]; `before`
+    is the value before a node's first answer."""
     changes = sorted({t for seq in steps.values() for t, _ in seq if start < t < end})
     bounds = [start, *changes, end]
-    state = {n: False for n in steps}
+    state = {n: before for n in steps}
     cursor = {n: 0 for n in steps}
     spans = []
     for begin, finish in zip(bounds, bounds[1:]):
@@ -26,8 +28,22 @@ def leader_count_spans(steps, start, end):
                 state[n] = seq[cursor[n]][1]
                 cursor[n] += 1
         if finish > begin:
-            spans.append((begin, finish, sum(state.values())))
+            spans.append((begin, finish, dict(state)))
     return spans
+
+
+def leader_count_spans(steps, start, end):
+    """(begin, end, number of nodes answering 200) pieces covering [start, end]."""
+    return [(b, f, sum(state.values())) for b, f, state in answer_spans(steps, start, end, False)]
+
+
+def none_answered(polls, nodes, start, end):
+    """Seconds between start and end in which every node's latest poll was answered and none
+    answered 200. Unlike leader_times' none, a poll that got no answer (a stopped daemon, or the
+    client's own request lost on a lossy network) does not count as a node not leading."""
+    steps = leader_answers(polls, nodes, value=lambda p: p["s"])
+    return sum(f - b for b, f, state in answer_spans(steps, start, end, None)
+               if None not in state.values() and 200 not in state.values())
 
 
 def leader_times(polls, nodes, start, end):

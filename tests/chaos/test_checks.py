@@ -6,7 +6,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from checks import leader_times, lost_config_writes, writable_after_loss  # noqa: E402
+from checks import (leader_times, lost_config_writes, none_answered,  # noqa: E402
+                    writable_after_loss)
 
 
 def polls(*answers):
@@ -29,6 +30,22 @@ def polls(*answers):
 def test_leader_times(trace, window, expected):
     double, none = leader_times(trace, 2, *window)
     assert (double, none) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("trace, window, expected", [
+    # node 0 leads all along, node 1 follows
+    (polls((0, 0, 200), (0, 1, 417), (5, 0, 200), (5, 1, 417)), (0, 10), 0),
+    # the leader's polls get no answer from 3 to 7: not known to lead, nor known not to
+    (polls((0, 0, 200), (0, 1, 417), (3, 0, None), (7, 0, 200)), (0, 10), 0),
+    # both answer, and neither leads from 3 to 7
+    (polls((0, 0, 200), (0, 1, 417), (3, 0, 530), (3, 1, 530), (7, 1, 200)), (0, 10), 4),
+    # no leader, but one node's latest poll was lost from 4 to 6
+    (polls((0, 0, 530), (0, 1, 530), (4, 1, None), (6, 1, 530)), (0, 10), 8),
+    # before any poll nothing is known
+    (polls((2, 0, 530), (2, 1, 530), (5, 0, 200)), (0, 10), 3),
+])
+def test_none_answered(trace, window, expected):
+    assert none_answered(trace, 2, *window) == pytest.approx(expected)
 
 
 def cfg(value, status=200, node=0):

@@ -14,7 +14,7 @@ void Bus::send(Time now, const Node& header, std::span<const rpc::Rpc> rpcs, con
   for (NodeId receiver : members) {
     counters_.sent += rpcs.size();
     const bool self = receiver == sender;
-    if (!self && (plan.silent(receiver) || !plan.connected(sender, receiver))) {
+    if (!self && (plan.silent(receiver) || plan.deaf(receiver) || !plan.connected(sender, receiver))) {
       counters_.lost += rpcs.size();
       continue;
     }

@@ -19,6 +19,8 @@ std::string_view kind_text(Fault::Kind kind) {
       return "silence";
     case Fault::Kind::DatabaseFailure:
       return "database failure";
+    case Fault::Kind::Deafness:
+      return "deafness";
   }
   return "?";
 }
@@ -122,6 +124,7 @@ void FaultPlan::recompute() {
   cut_off_.clear();
   silent_.clear();
   failed_databases_.clear();
+  deaf_.clear();
   for (const auto& entry : entries_) {
     if (entry.phase != Phase::Active)
       continue;
@@ -137,6 +140,9 @@ void FaultPlan::recompute() {
         break;
       case Fault::Kind::DatabaseFailure:
         failed_databases_ = failed_databases_.union_with(entry.nodes);
+        break;
+      case Fault::Kind::Deafness:
+        deaf_ = deaf_.union_with(entry.nodes);
         break;
     }
   }
@@ -199,6 +205,8 @@ std::vector<Fault> random_faults(Random& random, std::size_t voters, Time from, 
         faults.push_back(Fault::database_failure(start, end, some(1)));
         break;
       }
+      case Fault::Kind::Deafness:  // not among the kinds drawn
+        break;
     }
   }
   return faults;

@@ -38,7 +38,8 @@ struct Fault {
     Loss,            // every datagram between two different nodes is lost with chance `loss`
     Partition,       // the picked nodes and the rest cannot reach each other
     Silence,         // the picked nodes stop: no ticks, nothing received, nothing sent
-    DatabaseFailure  // the health check of every node reports the picked nodes' databases down
+    DatabaseFailure,  // the health check of every node reports the picked nodes' databases down
+    Deafness          // the picked nodes receive nothing from the others; what they send arrives
   };
 
   Kind kind;
@@ -59,6 +60,9 @@ struct Fault {
   }
   static Fault database_failure(Time start, std::optional<Time> end, Pick nodes) {
     return {Kind::DatabaseFailure, start, end, false, std::move(nodes), 0};
+  }
+  static Fault deafness(Time start, Time end, Pick nodes) {
+    return {Kind::Deafness, start, end, false, std::move(nodes), 0};
   }
   // The same fault, ending early once a node leads in a newer term than when it began.
   Fault until_elected() && {
@@ -87,6 +91,7 @@ class FaultPlan {
   double loss() const { return loss_; }
   bool connected(NodeId a, NodeId b) const;
   bool silent(NodeId node) const { return silent_.contains(node); }
+  bool deaf(NodeId node) const { return deaf_.contains(node); }
   const NodeSet& silent_nodes() const { return silent_; }
   const NodeSet& failed_databases() const { return failed_databases_; }
 
@@ -116,6 +121,7 @@ class FaultPlan {
   std::vector<NodeSet> cut_off_;  // the isolated side of each active partition
   NodeSet silent_;
   NodeSet failed_databases_;
+  NodeSet deaf_;
 };
 
 // Which faults random_faults draws from.

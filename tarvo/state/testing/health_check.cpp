@@ -40,14 +40,18 @@ bool SimHealthCheck::probe(NodeId target, const FaultPlan& plan, Random& random)
     return false;
   if (target == node_)
     return true;
-  if (plan.silent(target) || !plan.connected(node_, target))
+  // A connection needs both ways.
+  if (plan.silent(target) || plan.deaf(target) || plan.deaf(node_) ||
+      !plan.connected(node_, target))
     return false;
   if (!lossy_probes_)
     return true;
-  // The connection's handshake has two tries within the probe's limit, at once and after the
-  // retransmission timeout; each fails when its request or its answer is lost.
+  // A connection's handshake has two tries within the probe's limit, at once and after the
+  // retransmission timeout; each fails when its request or its answer is lost. A connection
+  // that got no answer is made once more.
   const double try_fails = 1 - (1 - plan.loss()) * (1 - plan.loss());
-  return !random.chance(try_fails * try_fails);
+  const double connection_fails = try_fails * try_fails;
+  return !random.chance(connection_fails * connection_fails);
 }
 
 }  // namespace tarvo::state::sim

@@ -6,11 +6,12 @@
 // (tarvo/healthcheck_pause.hpp), fed with the node's election results as the cluster task
 // publishes them.
 //
-// A probe is a connection and a query within the probe limit (3 s): it fails when the probed
-// database failed, when the probed node is stopped or cut off from the prober, or, with lossy
-// probes, when at the bus's loss rate both tries of the connection's handshake (at once and
-// after the one-second retransmission timeout) lose their request or their answer; a datagram
-// lost later in the exchange only costs a short retransmission. A node's probe of its own
+// A probe is a connection and a query within the probe limit (3 s), made once more when the
+// first got no answer: it fails when the probed database failed, when the probed node is
+// stopped or cut off from the prober (either way), or, with lossy probes, when at the bus's loss
+// rate both connections lose both tries of their handshake (at once and after the one-second
+// retransmission timeout), each its request or its answer; a datagram lost later in the exchange
+// only costs a short retransmission. A node's probe of its own
 // database crosses no link and fails only with its database. The report goes out when the pass
 // runs.
 
