@@ -129,10 +129,13 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
 boost::asio::awaitable<void> Cluster::run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands) {
   PendingCommits pending;
+  self.publish_snapshot();
   while (!self.stop_) {
     auto next = co_await core::channel::select(self.transport_, commands);
     if (auto* delivery = std::get_if<1>(&next.value)) {
-      if (auto handled = co_await self.process_udp(now(), std::move(*delivery)); handled)
+      auto handled = co_await self.process_udp(now(), std::move(*delivery));
+      self.publish_snapshot();  // before the commit answers: their readers must see their writes
+      if (handled)
         self.answer_commits(pending);
       else
         KLOG_ERROR(kTarget, "{}", core::chain_text(handled.error()));
@@ -140,8 +143,10 @@ boost::asio::awaitable<void> Cluster::run(Cluster self,
       std::optional<Command> admitted = std::move(*command);
       if (self.change_leader_)
         admitted = std::move(*admitted).fail_if_write();
-      if (admitted)
+      if (admitted) {
         self.process_command(std::move(*admitted), pending);
+        self.publish_snapshot();
+      }
       // A write's entry goes out at once, not with the next delivery.
       if (self.sender_.count() > 0) {
         if (auto flushed = co_await self.flush(); !flushed)

@@ -23,6 +23,7 @@
 #include "tarvo/cluster/commands.hpp"
 #include "tarvo/cluster/events.hpp"
 #include "tarvo/cluster/internal_error.hpp"
+#include "tarvo/cluster/snapshot.hpp"
 #include "tarvo/cluster_map.hpp"
 #include "tarvo/config.hpp"
 #include "tarvo/logs.hpp"
@@ -79,6 +80,7 @@ using PendingCommits = std::deque<std::pair<LogId, CommitReply>>;
 struct Publishers {
   core::channel::UnboundedSender<Event> events;
   core::ring::Sender<rpc::RpcEvent> rpc_events;  // the 128-entry protocol-message ring
+  snapshot::Publisher snapshot;                  // what the read routes answer
 };
 
 // The checks of a write against the node map, before it is appended; `own` is this node and
@@ -142,6 +144,9 @@ class Cluster {
   void answer_commits(PendingCommits& pending);
   // The map as this node hands it out: its leader and the nodes with their current status.
   cluster_map::ClusterMap cluster_map();
+  // Publishes what the read routes answer, when it changed; before any commit answer that
+  // depends on it.
+  void publish_snapshot() { publish_.snapshot.publish(state_, nodes_); }
 
   bool stopped() const { return stop_; }
   const std::optional<ChangeLeaderState>& change_leader() const { return change_leader_; }
