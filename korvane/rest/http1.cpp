@@ -9,7 +9,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <type_traits>
+#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +60,23 @@ std::optional<unsigned> refusal(const error_code& error) {
   return std::nullopt;
 }
 
+// A request body that the handler does not read: taken from the connection and dropped.
+struct DroppedBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& error) { error = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& error) {
+      error = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(error_code& error) { error = {}; }
+  };
+};
+
 // How an answer goes out: chunked, or unframed to an HTTP/1.0 client (which then loses the
 // connection); a HEAD request gets the head alone.
 struct Framing {
@@ -78,27 +99,22 @@ class Session {
       if (buffer_.size() == 0 && !co_await await_next_request())
         co_return;
 
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-      parser.body_limit(limits_.body_bytes);
-      auto read = co_await connection::timed(read_request(parser), limits_.request_read);
-      if (!read) {
+      Read read;
+      auto failed = co_await connection::timed(read_request(read), limits_.request_read);
+      if (!failed) {
         connection::log_server_error("timed out reading a request");
         co_return;
       }
-      if (*read) {
-        if (*read != http::error::end_of_stream)
-          connection::log_server_error(read->message());
-        if (auto status = refusal(*read))
+      if (*failed) {
+        if (*failed != http::error::end_of_stream)
+          connection::log_server_error(failed->message());
+        if (auto status = refusal(*failed))
           co_await write_refusal(*status);
         co_return;
       }
 
-      auto message = parser.release();
-      const Framing framing{.chunked = message.version() >= 11,
-                            .keep_alive = message.keep_alive() && message.version() >= 11,
-                            .head_only = message.method() == http::verb::head};
-      auto outcome = co_await (respond(to_request(std::move(message)), framing) || watch_client());
+      const Framing framing = read.framing;
+      auto outcome = co_await (respond(std::move(read.request), framing) || watch_client());
       if (outcome.index() == 1) {
         // The client left (or failed) while its answer was being made or sent.
         const auto& error = std::get<1>(outcome);
@@ -131,10 +147,32 @@ class Session {
     co_return n > 0;
   }
 
-  net::awaitable<error_code> read_request(http::request_parser<http::string_body>& parser) {
-    auto [error, n] = co_await http::async_read_header(socket_, buffer_, parser, kAsTuple);
+  // A request read whole: its head, then its body kept for the handler or dropped.
+  struct Read {
+    base::Request request;
+    Framing framing{};
+  };
+
+  net::awaitable<error_code> read_request(Read& read) {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    head.body_limit(limits_.body_bytes);
+    auto [error, n] = co_await http::async_read_header(socket_, buffer_, head, kAsTuple);
     if (error)
       co_return error;
+    const auto& fields = head.get();
+    const std::string_view target(fields.target().data(), fields.target().size());
+    const std::string_view method(fields.method_string().data(), fields.method_string().size());
+    const auto absolute = absolute_target(target);
+    if (limits_.keeps_body(method, absolute ? std::string_view(absolute->origin) : target))
+      co_return co_await read_rest<http::string_body>(head, read);
+    co_return co_await read_rest<DroppedBody>(head, read);
+  }
+
+  template <class Body>
+  net::awaitable<error_code> read_rest(http::request_parser<http::empty_body>& head, Read& read) {
+    http::request_parser<Body> parser(std::move(head));
+    parser.body_limit(limits_.body_bytes);
     if (!parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
       if (lower(expect) == "100-continue") {
@@ -144,16 +182,23 @@ class Session {
         if (write_error)
           co_return write_error;
       }
-      error = co_await read_body(parser);
+      if (auto error = co_await read_body(parser))
+        co_return error;
     }
-    co_return error;
+    auto message = parser.release();
+    read.framing = Framing{.chunked = message.version() >= 11,
+                           .keep_alive = message.keep_alive() && message.version() >= 11,
+                           .head_only = message.method() == http::verb::head};
+    read.request = to_request(std::move(message));
+    co_return error_code{};
   }
 
   // Beast's body reading, except that a chunked body reaches the parser only five bytes at a
   // time or more: Beast 1.81 asserts that much when its final chunk comes in pieces (it does
   // when the last chunk is also the first), and every rest of a chunked body that can complete
   // it is at least "0\r\n\r\n" long.
-  net::awaitable<error_code> read_body(http::request_parser<http::string_body>& parser) {
+  template <class Body>
+  net::awaitable<error_code> read_body(http::request_parser<Body>& parser) {
     static constexpr std::size_t kChunkedMinimum = 5;
     for (;;) {
       if (buffer_.size() > 0 && (!parser.chunked() || buffer_.size() >= kChunkedMinimum)) {
@@ -179,14 +224,24 @@ class Session {
     }
   }
 
-  static base::Request to_request(http::request<http::string_body> message) {
+  template <class Body>
+  static base::Request to_request(http::request<Body> message) {
     base::Request request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
+    request.headers.reserve(std::distance(message.begin(), message.end()));
+    for (const auto& field : message)
       request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    // The host of a target in absolute form stands in for the Host header.
+    const std::string_view target(message.target().data(), message.target().size());
+    if (auto absolute = absolute_target(target)) {
+      request.target = std::move(absolute->origin);
+      std::erase_if(request.headers, [](const base::Header& h) { return h.name == "host"; });
+      request.headers.push_back({"host", std::string(absolute->authority)});
+    } else {
+      request.target = std::string(target);
     }
-    request.body = std::move(message.body());
+    if constexpr (std::is_same_v<Body, http::string_body>)
+      request.body = std::move(message.body());
     return request;
   }
 
@@ -287,6 +342,22 @@ class Session {
 };
 
 }  // namespace
+
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front())))
+    return std::nullopt;
+  const auto scheme_end = target.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  if (scheme_end == std::string_view::npos || !target.substr(scheme_end).starts_with("://"))
+    return std::nullopt;
+  const auto authority_begin = scheme_end + 3;
+  const auto path = std::min(target.find_first_of("/?#", authority_begin), target.size());
+  AbsoluteTarget parts{.authority = target.substr(authority_begin, path - authority_begin),
+                       .origin = std::string(target.substr(path))};
+  if (!parts.origin.starts_with('/'))
+    parts.origin.insert(0, 1, '/');  // an empty path is "/"
+  return parts;
+}
 
 net::awaitable<void> serve(net::ip::tcp::socket& socket, std::string_view already_read,
                            Handler& handler, const Limits& limits) {

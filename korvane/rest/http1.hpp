@@ -6,12 +6,23 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvane/rest/limits.hpp"
 #include "korvane/rest/listener.hpp"
 
 namespace korvane::rest::http1 {
+
+// A request target in absolute form, "http://host:3000/map?x" (which HTTP/1.1 servers must
+// accept), as its authority "host:3000" and its origin form "/map?x"; an empty path is "/".
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string origin;
+};
+// nullopt for a target in any other form ("/map", "*", "host:3000"): it is routed as sent.
+std::optional<AbsoluteTarget> absolute_target(std::string_view target);
 
 // Serves `socket` until it closes, fails or stays idle; `already_read` are the connection's first
 // bytes, read before the protocol was known. Logs failures as "server error: {error}".

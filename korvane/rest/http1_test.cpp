@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cctype>
 #include <string>
 #include <thread>
@@ -179,6 +181,91 @@ TEST(Http1, Http10ClientGetsTheBodyUnframedAndTheConnectionCloses) {
   EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
   EXPECT_EQ(head.find("content-length"), std::string::npos);
   EXPECT_EQ(client.bytes.substr(head_end + 4), "abc");
+}
+
+TEST(Http1, TargetInAbsoluteFormIsRoutedOnItsPath) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::pair<std::string_view, std::string_view>> parts;  // authority, origin
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5:3000/map", {{"10.0.0.5:3000", "/map"}}},
+      {"HTTP://Node-1/map?x=1&y", {{"Node-1", "/map?x=1&y"}}},
+      {"https://[fd00::5]:3000/node/3", {{"[fd00::5]:3000", "/node/3"}}},
+      {"http://h:3000", {{"h:3000", "/"}}},
+      {"http://h:3000?node=2", {{"h:3000", "/?node=2"}}},
+      {"http://h//map", {{"h", "//map"}}},
+      {"http://", {{"", "/"}}},
+      {"/map", std::nullopt},
+      {"/http://h/map", std::nullopt},
+      {"*", std::nullopt},
+      {"h:3000", std::nullopt},
+      {"1http://h/map", std::nullopt},
+      {"ht tp://h/map", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto parts = http1::absolute_target(c.target);
+    ASSERT_EQ(parts.has_value(), c.parts.has_value());
+    if (parts) {
+      EXPECT_EQ(parts->authority, c.parts->first);
+      EXPECT_EQ(parts->origin, c.parts->second);
+    }
+  }
+  // Over the wire: the handler sees the origin form and the target's host.
+  TestServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET http://10.0.0.5:3000/echo?x=1 HTTP/1.1\r\nHost: elsewhere\r\n\r\n"));
+  auto response = client.response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body(), "GET /echo?x=1 0 upgrade=");
+}
+
+TEST(Http1, BodyOfARequestThatTakesNoneIsReadAndDropped) {
+  Limits limits;
+  limits.keeps_body = [](std::string_view method, std::string_view) { return method == "POST"; };
+  TestServer server(limits);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;  // the echo's line, or the start of the status line
+  };
+  const std::string mib(1024 * 1024, 'b');
+  const Case cases[] = {
+      {"kept", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345",
+       "POST /echo 5 upgrade="},
+      {"dropped", "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345",
+       "PUT /echo 0 upgrade="},
+      {"dropped, absolute form",
+       "PUT http://h/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n12345",
+       "PUT /echo 0 upgrade="},
+      {"dropped, chunked, the limit exactly",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + mib +
+           "\r\n0\r\n\r\n",
+       "PUT /echo 0 upgrade="},
+      {"dropped but over the limit",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + mib + "b",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.bytes);
+    if (c.answer.starts_with("HTTP/")) {
+      EXPECT_TRUE(client.read_until("\r\n\r\n"));
+      EXPECT_TRUE(client.bytes.starts_with(c.answer)) << client.bytes.substr(0, 200);
+      continue;
+    }
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body(), c.answer);
+    // The connection goes on with the next request.
+    ASSERT_TRUE(client.send(get("/echo")));
+    auto next = client.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "GET /echo 0 upgrade=");
+  }
 }
 
 TEST(Http1, BadRequestsGetTheProtocolsErrorAndOthersGoOn) {

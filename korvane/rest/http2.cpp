@@ -67,6 +67,7 @@ struct Stream {
   std::int32_t id;
   base::Request request;
   std::size_t header_bytes = 0;
+  std::size_t body_bytes = 0;  // also of a body that the handler does not read, which is dropped
   Clock::time_point begun = Clock::now();
   bool refused = false;     // reset for its size or slowness; never handed on
   bool dispatched = false;  // its request is read whole and handed on
@@ -283,14 +284,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
     if (stream == nullptr || stream->refused)
       return 0;
-    auto& body = stream->request.body;
-    if (body.size() + size > of(user_data).limits_.body_bytes) {
+    const auto& limits = of(user_data).limits_;
+    auto& request = stream->request;
+    stream->body_bytes += size;
+    if (stream->body_bytes > limits.body_bytes) {
       stream->refused = true;
-      body.clear();
+      request.body.clear();
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
       return 0;
     }
-    body.append(reinterpret_cast<const char*>(data), size);
+    if (limits.keeps_body(request.method, request.target))
+      request.body.append(reinterpret_cast<const char*>(data), size);
     return 0;
   }
 

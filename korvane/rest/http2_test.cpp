@@ -40,6 +40,22 @@ TEST(Http2, PriorKnowledgeAndHttp1ShareThePort) {
   EXPECT_EQ(server.server_errors(), 0);
 }
 
+TEST(Http2, BodyOfARequestThatTakesNoneIsDroppedWithinTheLimit) {
+  Limits limits;
+  limits.keeps_body = [](std::string_view method, std::string_view) { return method == "POST"; };
+  TestServer server(limits);
+  H2Client h2(server.port());
+  const auto kept = h2.request("POST", "/echo", "12345");
+  const auto dropped = h2.request("PUT", "/echo", std::string(1024 * 1024, 'b'));
+  const auto over = h2.request("PUT", "/echo", std::string(1024 * 1024 + 1, 'b'));
+  ASSERT_TRUE(h2.pump_until([&] {
+    return h2.reply(kept).closed && h2.reply(dropped).closed && h2.reply(over).closed;
+  }));
+  EXPECT_EQ(h2.reply(kept).body(), "POST /echo 5 upgrade=");
+  EXPECT_EQ(h2.reply(dropped).body(), "PUT /echo 0 upgrade=");
+  EXPECT_EQ(h2.reply(over).status, 0);  // reset, never answered
+}
+
 TEST(Http2, BodyLargerThanTheWindowsFollowsFlowControl) {
   TestServer server;
   H2Client h2(server.port());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 namespace korvane::rest {
 
@@ -18,6 +19,10 @@ struct Limits {
   std::size_t header_bytes = 16 * 1024;
   // Of a request body, which is read whole before the handler sees the request.
   std::size_t body_bytes = 1024 * 1024;
+  // Whether the handler of a request (its method and its target in origin form) reads the body.
+  // Any other body is read and dropped as it comes, within body_bytes all the same.
+  bool (*keeps_body)(std::string_view method, std::string_view target) =
+      [](std::string_view, std::string_view) { return true; };
 };
 
 }  // namespace korvane::rest

@@ -63,9 +63,12 @@ std::expected<void, ServerError> http_server(
   const service::Api api(std::make_shared<const content::StaticContent>(std::move(*content)),
                          std::move(ctl), std::move(zeb), std::move(local_conninfo),
                          std::move(events), std::move(rpc_events), std::move(workers));
-  auto bound = listen(main, address, [api]() -> Handler {
-    return [api](base::Request request) { return api.call(std::move(request)); };
-  });
+  auto bound = listen(
+      main, address,
+      [api]() -> Handler {
+        return [api](base::Request request) { return api.call(std::move(request)); };
+      },
+      Limits{.keeps_body = service::Api::takes_body});
   if (!bound)
     return std::unexpected(ServerError::Bind{host_port, bound.error()});
   return {};

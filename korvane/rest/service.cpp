@@ -56,6 +56,10 @@ asio::awaitable<base::Response> Api::service_fn(Handled handler) {
   co_return Error::response(std::move(handled).error());
 }
 
+bool Api::takes_body(std::string_view method, std::string_view target) {
+  return method == "POST" && target_path(target) == "/config";
+}
+
 // Not a coroutine: every route gets copies of what it uses, so the answer outlives this Api.
 asio::awaitable<base::Response> Api::call(base::Request request) const {
   const std::string path(target_path(request.target));

@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/ring.hpp"
 #include "korvane/rest/base.hpp"
@@ -47,6 +48,10 @@ class Api {
   // Logs "{method} {path}" at info level, offers the request to the documents, then dispatches
   // on the method and the exact path.
   boost::asio::awaitable<base::Response> call(base::Request request) const;
+
+  // Whether the route of a request reads its body: POST /config alone. The server drops any
+  // other body unread.
+  static bool takes_body(std::string_view method, std::string_view target);
 
  private:
   // 200 with the four cross-origin headers, for OPTIONS on any path.

@@ -28,10 +28,11 @@ Queues make_queues() {
   auto [command_tx, command_rx] = core::channel::unbounded<commands::Command>();
   auto [event_tx, event_rx] = core::channel::unbounded<events::Event>();
   auto [rpc_tx, rpc_rx] = core::ring::channel<rpc::RpcEvent>(kRpcEventCapacity);
-  return Queues{
-      {controller::ClusterCtl(std::move(command_tx)), std::move(event_rx), std::move(rpc_rx)},
-      std::move(command_rx),
-      {std::move(event_tx), std::move(rpc_tx)}};
+  auto [snapshot_tx, snapshot_rx] = snapshot::channel();
+  return Queues{{controller::ClusterCtl(std::move(command_tx), std::move(snapshot_rx)),
+                 std::move(event_rx), std::move(rpc_rx)},
+                std::move(command_rx),
+                {std::move(event_tx), std::move(rpc_tx), std::move(snapshot_tx)}};
 }
 
 std::optional<core::Duration> tick_of(const state::config::Config& config) {

@@ -218,16 +218,7 @@ void ClusterCore::process_command(Now now, Command command, PendingCommits& pend
                  [&](C::GetMap& get) {
                    get.reply.send(std::pair{state_.id(), cluster_map()});
                  },
-                 [&](C::GetClusterInfo& get) {
-                   std::vector<commands::Log> logs;
-                   logs.reserve(state_.logs().size());
-                   for (const auto& held : state_.logs())
-                     logs.push_back(held.log);
-                   get.reply.send(commands::ClusterInfo{.term = state_.term(),
-                                                        .applied_index = state_.applied_index(),
-                                                        .logs = std::move(logs),
-                                                        .config = state_.config()});
-                 },
+                 [&](C::GetClusterInfo& get) { get.reply.send(snapshot::cluster_info(state_)); },
              },
              admitted->variant());
 }

@@ -9,6 +9,7 @@
 #include <ranges>
 #include <thread>
 
+#include "core/json.hpp"
 #include "tarvo/udp/testing/netns.hpp"
 
 namespace tarvo::cluster {
@@ -337,6 +338,57 @@ TEST(ClusterTask, ARestartedMemberVotesBeforeItsNewReadyReport) {
 
 // Figures, not checks: the write latency through ClusterCtl on a three-node cluster with the
 // default protocol settings, and the time from the leader's stop to the next LeaderElected.
+TEST(ClusterTask, ReadsAfterAWriteAnswerShowTheWrite) {
+  TARVO_REQUIRE_NETWORK_NAMESPACE();
+  constexpr std::string_view kGroup = "239.1.2.5:9875";
+  core::Runtime rt;
+  config::Config founding{fast_protocol(), node_config(1, kGroup)};
+  TestNode leader(run_leader_node(rt, founding, 5432, 8080));
+  const auto& ctl = leader.handles.ctl;
+
+  // Each write, and the read right after its answer on the same worker, with no wait between.
+  // A snapshot published after the commit answer would be read stale here now and then.
+  for (std::uint8_t i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      auto config = fast_protocol();
+      config.replication_retry_interval = core::Duration::millis(200 + i);
+      auto read = await(rt, [&ctl, config]() -> boost::asio::awaitable<std::string> {
+        auto written = co_await ctl.update_config(config);
+        if (!written)
+          co_return "write: " + core::chain_text(written.error());
+        auto latest = co_await ctl.snapshot();
+        if (!latest)
+          co_return "read: " + core::chain_text(latest.error());
+        if ((*latest)->config != config || (*latest)->info.applied_index < written->index)
+          co_return fmt::format("stale: {}", (*latest)->config_json);
+        co_return "";
+      }());
+      EXPECT_EQ(read, "");
+    } else {
+      auto read = await(rt, [&ctl, i]() -> boost::asio::awaitable<std::string> {
+        auto added = co_await ctl.add_node(ip(100 + i), NodeRole::XEL);
+        if (!added)
+          co_return "write: " + core::chain_text(added.error());
+        auto latest = co_await ctl.snapshot();
+        if (!latest)
+          co_return "read: " + core::chain_text(latest.error());
+        if (!(*latest)->map.nodes.contains(added->node_id))
+          co_return fmt::format("stale: no node@{} in the map", added->node_id);
+        co_return "";
+      }());
+      EXPECT_EQ(read, "");
+    }
+  }
+  auto latest = await(rt, ctl.snapshot());
+  ASSERT_TRUE(latest);
+  EXPECT_EQ((*latest)->map.leader, NodeId{1});
+  EXPECT_EQ((*latest)->map.nodes.size(), 21u);
+  EXPECT_EQ((*latest)->map_json, core::json::to_string((*latest)->map));
+
+  EXPECT_TRUE(leader.stop());
+}
+
 TEST(ClusterTaskFigures, WriteLatencyAndFailover) {
   TARVO_REQUIRE_NETWORK_NAMESPACE();
   constexpr std::string_view kGroup = "239.1.2.4:9874";

@@ -12,12 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <utility>
 
 #include "core/channel.hpp"
 #include "core/ip.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/commands.hpp"
+#include "tarvo/cluster/snapshot.hpp"
 #include "tarvo/cluster_map.hpp"
 #include "tarvo/node.hpp"
 #include "tarvo/nodeset.hpp"
@@ -36,8 +38,10 @@ using Result = boost::asio::awaitable<std::expected<T, Error>>;
 
 class ClusterCtl {
  public:
-  explicit ClusterCtl(core::channel::UnboundedSender<Command> commands)
-      : commands_(std::move(commands)) {}
+  // `latest` reads what the task publishes; by default a task that publishes nothing.
+  explicit ClusterCtl(core::channel::UnboundedSender<Command> commands,
+                      snapshot::Reader latest = snapshot::Reader::ended())
+      : commands_(std::move(commands)), latest_(std::move(latest)) {}
 
   // Writes: NodeStopped when the task is gone or drops the answer; the validation or append
   // error of the first answer; TryLater when the entry was replaced before it was applied.
@@ -54,6 +58,10 @@ class ClusterCtl {
   Result<state::config::Config> get_config() const;
   Result<ClusterInfo> get_cluster_info() const;
 
+  // The latest snapshot of what the reads answer, without a round trip to the task once the
+  // task has published its first; NodeStopped once the task has ended.
+  Result<std::shared_ptr<const snapshot::Snapshot>> snapshot() const { return latest_.latest(); }
+
   // Replaces the set of members whose database failed the health check; no answer.
   std::expected<void, Error> update_zeb_prob(NodeSet missing_zeb) const;
 
@@ -64,6 +72,7 @@ class ClusterCtl {
   Result<T> read(Make make) const;
 
   core::channel::UnboundedSender<Command> commands_;
+  snapshot::Reader latest_;
 };
 
 }  // namespace tarvo::cluster::controller

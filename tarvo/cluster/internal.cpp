@@ -148,15 +148,19 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
 boost::asio::awaitable<void> Cluster::run(Cluster self,
                                           core::channel::UnboundedReceiver<Command> commands) {
   PendingCommits pending;
+  self.publish_snapshot();
   while (!self.core_.stopped()) {
     auto next = co_await core::channel::select(self.transport_, commands);
     if (auto* delivery = std::get_if<1>(&next.value)) {
-      if (auto handled = co_await self.process_udp(now(), std::move(*delivery)); handled)
+      auto handled = co_await self.process_udp(now(), std::move(*delivery));
+      self.publish_snapshot();  // before the commit answers: their readers must see their writes
+      if (handled)
         self.core_.answer_commits(pending);
       else
         KLOG_ERROR(kTarget, "{}", core::chain_text(handled.error()));
     } else if (auto* command = std::get_if<2>(&next.value)) {
       self.process_command(now(), std::move(*command), pending);
+      self.publish_snapshot();
       // A write's entry goes out at once, not with the next delivery.
       if (self.sender_.count() > 0) {
         if (auto flushed = co_await self.flush(); !flushed)

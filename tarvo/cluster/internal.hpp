@@ -14,6 +14,7 @@
 #include "tarvo/cluster/commands.hpp"
 #include "tarvo/cluster/events.hpp"
 #include "tarvo/cluster/internal_error.hpp"
+#include "tarvo/cluster/snapshot.hpp"
 #include "tarvo/config.hpp"
 #include "tarvo/rpc.hpp"
 #include "tarvo/udp/receiver.hpp"
@@ -27,6 +28,7 @@ namespace tarvo::cluster::internal {
 struct Publishers {
   core::channel::UnboundedSender<Event> events;
   core::ring::Sender<rpc::RpcEvent> rpc_events;  // the 128-entry protocol-message ring
+  snapshot::Publisher snapshot;                  // what the read routes answer
 };
 
 // The current monotonic and wall-clock times at millisecond precision.
@@ -80,6 +82,9 @@ class Cluster {
 
   const ClusterCore& core() const { return core_; }
   ClusterCore& core() { return core_; }
+  // Publishes what the read routes answer, when it changed; before any commit answer that
+  // depends on it.
+  void publish_snapshot() { publish_.snapshot.publish(core_.state(), core_.nodes()); }
 
  private:
   // The core's results handed to the sender and the queues.

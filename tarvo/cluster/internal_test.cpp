@@ -137,7 +137,7 @@ class TaskFixture : public ::testing::Test {
         .sender = transport_ ? std::move(transport_->sender) : udp::sender::UdpSender(8, 2048, {}),
         .state = std::move(state),
         .nodes = std::move(nodes),
-        .publish = {std::move(event_tx), std::move(rpc_tx)},
+        .publish = {std::move(event_tx), std::move(rpc_tx), snapshot::channel().first},
         .transport = std::move(deliveries),
         .built = kStart});
   }

@@ -89,6 +89,7 @@ tarvo::cluster_map::ClusterMap two_node_map() {
 
 struct RouteHarness::Queues {
   core::channel::UnboundedSender<Command> commands;
+  std::optional<tarvo::cluster::snapshot::Publisher> snapshots;
   tarvo::cluster::controller::ClusterCtl ctl;
   core::ring::Receiver<tarvo::cluster::events::Event> events;
   core::ring::Receiver<tarvo::rpc::RpcEvent> rpc_events;
@@ -111,10 +112,14 @@ RouteHarness::RouteHarness() {
   auto [event_tx, event_rx] = core::ring::channel<tarvo::cluster::events::Event>(128);
   auto [rpc_tx, rpc_rx] = core::ring::channel<tarvo::rpc::RpcEvent>(128);
   auto [command_tx, command_rx] = core::channel::unbounded<Command>();
+  auto [snapshot_tx, snapshot_rx] = tarvo::cluster::snapshot::channel();
   events.emplace(std::move(event_tx));
   rpc_events.emplace(std::move(rpc_tx));
-  queues_ = std::make_unique<Queues>(Queues{command_tx, tarvo::cluster::controller::ClusterCtl(command_tx),
-                                            std::move(event_rx), std::move(rpc_rx)});
+  queues_ = std::make_unique<Queues>(
+      Queues{command_tx, std::move(snapshot_tx),
+             tarvo::cluster::controller::ClusterCtl(command_tx, std::move(snapshot_rx)),
+             std::move(event_rx), std::move(rpc_rx)});
+  publish();
   asio::co_spawn(io, serve(cluster, std::move(command_rx)), asio::detached);
   content_ = std::make_shared<const content::StaticContent>(
       content::StaticContent::build("127.0.0.1:3000").value());
@@ -169,7 +174,16 @@ core::ring::Receiver<tarvo::rpc::RpcEvent> RouteHarness::rpc_reader() const {
   return queues_->rpc_events;
 }
 
+void RouteHarness::publish() {
+  using tarvo::cluster::snapshot::Snapshot;
+  if (queues_->snapshots) {
+    queues_->snapshots->publish(std::make_shared<const Snapshot>(
+        Snapshot::make(cluster.own_id, cluster.map, cluster.config, cluster.info)));
+  }
+}
+
 void RouteHarness::stop_cluster() {
+  queues_->snapshots.reset();
   queues_->commands.send(Command::Stop{});
   io.restart();
   io.poll();  // the serve loop sees the end of its queue and lets the receiver go
@@ -187,6 +201,7 @@ Answer RouteHarness::run(asio::awaitable<base::Response> pending) {
   auto task = [](asio::awaitable<base::Response> pending) -> asio::awaitable<Answer> {
     co_return co_await read_answer(co_await std::move(pending));
   };
+  publish();
   auto done = asio::co_spawn(io, as_optional(task(std::move(pending))), asio::use_future);
   io.restart();
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

@@ -89,7 +89,10 @@ class RouteHarness {
   core::ring::Receiver<tarvo::cluster::events::Event> event_reader() const;
   core::ring::Receiver<tarvo::rpc::RpcEvent> rpc_reader() const;
 
-  // Ends the stand-in cluster task: every later command fails with NodeStopped.
+  // Publishes the stand-in's state as the cluster task's latest snapshot, as run() does before
+  // every answer it runs.
+  void publish();
+  // Ends the stand-in cluster task: every later command and read fails with NodeStopped.
   void stop_cluster();
 
   boost::asio::io_context io;
