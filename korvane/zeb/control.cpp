@@ -23,8 +23,10 @@ using core::ExitStatus;
 
 constexpr std::string_view kTarget = "korvane::zeb";
 
-// How long a fast stop may take before the server is stopped in immediate mode.
-constexpr std::chrono::seconds kFastStopLimit{5};
+// How long a fast stop may take before the server is stopped in immediate mode. A fast stop
+// writes its shutdown checkpoint first, which took over 5 s on a loaded host; stopping it there
+// throws the checkpoint away and the rewind that follows must recover the data, for longer.
+constexpr std::chrono::seconds kFastStopLimit{10};
 
 std::string program(const ZebConfig& config, std::string_view relative) {
   return (std::filesystem::path(config.path) / relative).string();

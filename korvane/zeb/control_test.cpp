@@ -272,7 +272,7 @@ TEST_F(ZebControl, AFastStopThatDoesNotEndIsFollowedByAnImmediateOne) {
   EXPECT_EQ(zeb.calls(), (Calls{{"zeb_ctl", "-D", pgdata(), "stop"},
                                 {"zeb_ctl", "-D", pgdata(), "-m", "immediate", "stop"}}));
   EXPECT_EQ(log.messages("korvane::zeb"),
-            std::vector<std::string>{"zeb has not stopped within 5s: stopping it in immediate mode"});
+            std::vector<std::string>{"zeb has not stopped within 10s: stopping it in immediate mode"});
   for (const auto& record : log.records())
     EXPECT_EQ(record.level, core::log::Level::Warn) << record.message;
   zeb.release();
