@@ -4,8 +4,9 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "tarvo/cluster/cluster_core.hpp"
 #include "core/overloaded.hpp"
+#include "tarvo/cluster/cluster_core.hpp"
+#include "tarvo/cluster/snapshot.hpp"
 
 namespace tarvo::cluster::internal {
 

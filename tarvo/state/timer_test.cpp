@@ -172,26 +172,25 @@ TEST_F(TimerTest, TheLeaderSendsAHeartbeatOnlyAfterAHeartbeatIntervalWithoutMess
 TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages) {
   struct Case {
     const char* name;
-    NodeId leader;
     bool listener;
-    bool voting;
   };
-  const Case cases[] = {{"a voter in a leader vote", NodeId{}, false, true},
-                        {"a follower", n1, false, false},
-                        {"a listener", n1, true, false}};
+  const Case cases[] = {{"a follower", false}, {"a listener", true}};
   for (const Case& c : cases) {
-    NodeState state = member(n2, {1, 2, 3}, {}, c.leader, seconds(100), out.file());
+    NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
     state.set_listener(c.listener);
-    if (c.voting)
-      state.testing_cluster().leader().start_leader_voting(seconds(100));
-    // A voter drawn into a leader vote without having voted sends its ballot in its place.
-    const Rpc expected =
-        c.voting ? Rpc(Rpc::LeaderVote{Term{1}, n2}) : Rpc(Rpc::Heartbeat{Term{1}});
     EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty()) << c.name;
-    EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{expected}) << c.name;
+    EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}}) << c.name;
     EXPECT_EQ(state.last_broadcast(), seconds(101)) << c.name;
     EXPECT_TRUE(tick(state, at(101'500)).rpcs.empty()) << c.name;
   }
+
+  // A voter drawn into a leader vote without having voted casts its ballot at its next tick,
+  // without waiting for the heartbeat's place.
+  NodeState voter = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
+  voter.testing_cluster().leader().start_leader_voting(seconds(100));
+  const Rpc ballot = Rpc::LeaderVote{Term{1}, n2};
+  EXPECT_EQ(tick(voter, at(100'500)).rpcs, std::vector<Rpc>{ballot});
+  EXPECT_EQ(voter.last_broadcast(), at(100'500));
 
   // Its answers to the leader's heartbeats keep a follower from sending its own.
   NodeState follower = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
