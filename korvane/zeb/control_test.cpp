@@ -132,7 +132,7 @@ TEST_F(ZebControl, ProgramsGetExactlyTheirArgumentLists) {
 }
 
 // Each awaited form runs its program off the awaiting coroutine's thread: a program that waits
-// until a task on the main context lets it go ends normally (it would fail after ten seconds
+// until a task on the main context lets it go ends normally (it would fail after thirty seconds
 // if the main thread waited for it).
 TEST_F(ZebControl, AwaitedProgramsLeaveTheMainContextFree) {
   zeb.print("zeb_controldata", "Database cluster state:               in production\n");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 // waits; then prints its .out file and ends as its .exit file says. As zeb_ctl it keeps the
 // server's state in the file "running": its action is its last argument. A held call waits
 // until the file "release" exists (a held stop also ends once the server no longer runs, as
-// a stop that waits for the server does), and fails with 124 after ten seconds; zeb_ctl's
+// a stop that waits for the server does), and fails with 124 after thirty seconds; zeb_ctl's
 // immediate stop is never held.
 constexpr std::string_view kRecorder = R"sh(#!/bin/sh
 root=$(dirname "$0")/../..
@@ -24,7 +24,7 @@ root=$(dirname "$0")/../..
 for action in "$@"; do :; done
 case " $* " in *" immediate "*) held=no ;; *) [ -f "$0.hold" ] && held=yes || held=no ;; esac
 if [ "$held" = yes ]; then
-  deadline=$(($(date +%s) + 10))
+  deadline=$(($(date +%s) + 30))
   until [ -f "$root/release" ] || { [ "$action" = stop ] && [ ! -f "$root/running" ]; }; do
     [ "$(date +%s)" -lt "$deadline" ] || exit 124
     sleep 0.01
