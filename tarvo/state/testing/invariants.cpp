@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvo::state::sim {
@@ -178,6 +179,12 @@ void InvariantChecker::report(Violation::Kind kind, Time now, NodeId node, std::
                               std::string text) {
   if (reported_.emplace(kind, node, subject).second)
     violations_.push_back(Violation{kind, now, node, std::move(text)});
+}
+
+std::size_t InvariantChecker::breaking(bool quorum_replication) const {
+  return static_cast<std::size_t>(std::ranges::count_if(violations_, [&](const Violation& v) {
+    return breaks_a_property(v.kind, quorum_replication);
+  }));
 }
 
 }  // namespace tarvo::state::sim

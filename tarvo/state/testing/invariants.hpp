@@ -90,6 +90,8 @@ class InvariantChecker {
   void finish_step(Time now, std::span<const SimNode> nodes);
 
   const std::vector<Violation>& violations() const { return violations_; }
+  // How many of them break a property of the log (see breaks_a_property).
+  std::size_t breaking(bool quorum_replication) const;
   // Who led each term, as seen so far: the first node seen leading it.
   const std::map<Term, NodeId>& leaders() const { return leaders_; }
 

@@ -155,11 +155,7 @@ LeaderlessRun run_leaderless(Simulation& sim) {
     if (done)
       run.settled = std::chrono::duration_cast<Millis>(sim.now() - end);
   }
-  const bool quorum = config.quorum_replication;
-  run.violations = static_cast<std::size_t>(
-      std::ranges::count_if(sim.checker().violations(), [&](const Violation& v) {
-        return breaks_a_property(v.kind, quorum);
-      }));
+  run.violations = sim.checker().breaking(config.quorum_replication);
   return run;
 }
 

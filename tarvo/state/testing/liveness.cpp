@@ -88,11 +88,7 @@ LivenessRun run_liveness(Simulation& sim, Millis horizon) {
   };
   if (!look(sim))
     sim.run_until(look, quiet + horizon);
-  const bool quorum = sim.setup().config.quorum_replication;
-  run.violations = static_cast<std::size_t>(
-      std::ranges::count_if(sim.checker().violations(), [&](const Violation& v) {
-        return breaks_a_property(v.kind, quorum);
-      }));
+  run.violations = sim.checker().breaking(sim.setup().config.quorum_replication);
   return run;
 }
 
