@@ -348,9 +348,9 @@ TEST(HealthCheck, AProbeWithoutAnAnswerIsTriedOnceMore) {
   SilentServer server;
   core::Runtime rt;
   const HealthCheckCfg cfg = settings(core::Duration::seconds(1), limit);
+  const NodeAddress node = zeb(2, server.port());  // the probe holds it by reference
   const auto started = std::chrono::steady_clock::now();
-  auto probed = asio::co_spawn(rt.workers(), cfg.test_node(zeb(2, server.port())),
-                               asio::use_future);
+  auto probed = asio::co_spawn(rt.workers(), cfg.test_node(node), asio::use_future);
   ASSERT_TRUE(server.wait_for_client());
   server.stop_listening();
   ASSERT_EQ(probed.wait_for(kBound), std::future_status::ready);
