@@ -134,7 +134,10 @@ Handled Api::set_config(ClusterCtl ctl, base::Request request) {
   auto config = core::json::from_string<tarvo::state::config::Config>(request.body);
   if (!config)
     co_return std::unexpected(Error::RequestBody{std::move(config).error()});
-  if (auto checked = tarvo::state::config::check(*config); !checked)
+  // The settings take effect on this node at the clock tick it started with.
+  auto latest = co_await ctl.snapshot();
+  const auto tick = latest ? (*latest)->tick : std::nullopt;
+  if (auto checked = tarvo::state::config::check(*config, tick); !checked)
     co_return std::unexpected(
         Error::RequestBody{core::json::ReadError(std::move(checked).error())});
   auto written = co_await ctl.update_config(std::move(*config));

@@ -165,6 +165,21 @@ TEST(WriteRoutes, ConfigBodyIsTheWholeNewSettings) {
   }
 }
 
+// A running node keeps the clock tick it started with, and new settings take effect at it.
+TEST(WriteRoutes, ConfigIsCheckedAtTheTickThisNodeRunsOn) {
+  RouteHarness h;
+  h.cluster.tick = core::Duration::millis(500);
+  const Answer got =
+      h.call("POST", "/config", R"({"heartbeat-interval":"10ms","node-timeout":"20ms"})");
+  EXPECT_EQ(got.status, 420);
+  EXPECT_NE(got.body.find("expected more than 500ms, the longest silence between two heartbeats "
+                          "of a node at heartbeat-interval 10ms on the clock tick of 500ms that "
+                          "this node runs on"),
+            std::string::npos)
+      << got.body;
+  EXPECT_TRUE(h.cluster.writes.empty());
+}
+
 // One accepted request of each write route.
 struct WriteRequest {
   const char* method;

@@ -139,6 +139,8 @@ class ClusterCore {
   const state::node::NodeState& state() const { return state_; }
   state::node::NodeState& state() { return state_; }
   const cluster_map::Nodes& nodes() const { return nodes_; }
+  // The settings the task started with: they fix its clock tick and the removal interval.
+  const state::config::Config& startup() const { return startup_; }
 
  private:
   // This core's part of the protocol state's step.

@@ -84,7 +84,9 @@ class Cluster {
   ClusterCore& core() { return core_; }
   // Publishes what the read routes answer, when it changed; before any commit answer that
   // depends on it.
-  void publish_snapshot() { publish_.snapshot.publish(core_.state(), core_.nodes()); }
+  void publish_snapshot() {
+    publish_.snapshot.publish(core_.state(), core_.nodes(), core_.startup().tick_period());
+  }
 
  private:
   // The core's results handed to the sender and the queues.

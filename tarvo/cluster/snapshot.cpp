@@ -37,7 +37,8 @@ Snapshot Snapshot::make(NodeId own_id, cluster_map::ClusterMap map, state::confi
                     .map_json = {},
                     .info_json = {},
                     .config_json = {},
-                    .leader_json = std::nullopt};
+                    .leader_json = std::nullopt,
+                    .tick = std::nullopt};
   snapshot.map_json = core::json::to_string(snapshot.map);
   snapshot.info_json = core::json::to_string(snapshot.info);
   snapshot.config_json = core::json::to_string(snapshot.config);
@@ -46,11 +47,14 @@ Snapshot Snapshot::make(NodeId own_id, cluster_map::ClusterMap map, state::confi
   return snapshot;
 }
 
-Snapshot Snapshot::of(const state::node::NodeState& state, const cluster_map::Nodes& nodes) {
+Snapshot Snapshot::of(const state::node::NodeState& state, const cluster_map::Nodes& nodes,
+                      std::optional<core::Duration> tick) {
   cluster_map::ClusterMap map{state.leader_id(), nodes};
   for (auto& [id, address] : map.nodes)
     address.info = status_of(state, address);
-  return make(state.id(), std::move(map), state.config(), cluster_info(state));
+  Snapshot snapshot = make(state.id(), std::move(map), state.config(), cluster_info(state));
+  snapshot.tick = tick;
+  return snapshot;
 }
 
 bool Snapshot::shows(const state::node::NodeState& state, const cluster_map::Nodes& nodes) const {
@@ -80,10 +84,11 @@ Publisher::~Publisher() {
     sender_->send(nullptr);
 }
 
-void Publisher::publish(const state::node::NodeState& state, const cluster_map::Nodes& nodes) {
-  if (latest_ && latest_->shows(state, nodes))
+void Publisher::publish(const state::node::NodeState& state, const cluster_map::Nodes& nodes,
+                        std::optional<core::Duration> tick) {
+  if (latest_ && latest_->tick == tick && latest_->shows(state, nodes))
     return;
-  publish(std::make_shared<const Snapshot>(Snapshot::of(state, nodes)));
+  publish(std::make_shared<const Snapshot>(Snapshot::of(state, nodes, tick)));
 }
 
 void Publisher::publish(std::shared_ptr<const Snapshot> snapshot) {

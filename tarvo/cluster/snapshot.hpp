@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/channel.hpp"
+#include "core/duration.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/commands.hpp"
 #include "tarvo/cluster/internal_error.hpp"
@@ -43,6 +44,8 @@ struct Snapshot {
   std::string info_json;
   std::string config_json;
   std::optional<std::string> leader_json;  // none when the map does not hold its leader
+  // The clock tick of the task, from its start-up settings; none in a snapshot made by hand.
+  std::optional<core::Duration> tick;
 
   // The map's entry of its leader; nullptr when it has none (leader 0 included).
   const NodeAddress* leader() const;
@@ -50,9 +53,10 @@ struct Snapshot {
   // A snapshot of these, with their JSON forms.
   static Snapshot make(NodeId own_id, cluster_map::ClusterMap map, state::config::Config config,
                        commands::ClusterInfo info);
-  // What `state` and the node map show now. A map node without a status record keeps the one
-  // the map holds.
-  static Snapshot of(const state::node::NodeState& state, const cluster_map::Nodes& nodes);
+  // What `state` and the node map show now, on a task ticking every `tick`. A map node without
+  // a status record keeps the one the map holds.
+  static Snapshot of(const state::node::NodeState& state, const cluster_map::Nodes& nodes,
+                     std::optional<core::Duration> tick = {});
   // Whether this snapshot is what of() would make now; allocates nothing.
   bool shows(const state::node::NodeState& state, const cluster_map::Nodes& nodes) const;
 };
@@ -64,8 +68,10 @@ class Publisher {
   Publisher& operator=(Publisher&& other) noexcept;
   ~Publisher();
 
-  // Publishes the snapshot of `state` and `nodes` unless the latest already shows them.
-  void publish(const state::node::NodeState& state, const cluster_map::Nodes& nodes);
+  // Publishes the snapshot of `state` and `nodes`, on a task ticking every `tick`, unless the
+  // latest already shows them.
+  void publish(const state::node::NodeState& state, const cluster_map::Nodes& nodes,
+               std::optional<core::Duration> tick = {});
   // Publishes `snapshot` as the latest.
   void publish(std::shared_ptr<const Snapshot> snapshot);
 

@@ -1,5 +1,6 @@
 #include "tarvo/state/config.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -38,7 +39,8 @@ std::unexpected<core::tree::Error> refused(std::string_view key, core::Duration 
 
 }  // namespace
 
-std::expected<void, core::tree::Error> check(const Config& config) {
+std::expected<void, core::tree::Error> check(const Config& config,
+                                             std::optional<core::Duration> running_tick) {
   const core::Duration heartbeat = config.heartbeat_interval;
   const auto tick = config.tick_period();
   if (!tick && heartbeat < core::Duration::millis(2))
@@ -52,15 +54,29 @@ std::expected<void, core::tree::Error> check(const Config& config) {
   }
   // Without traffic, a node sends its heartbeat on the first tick at which heartbeat-interval
   // has passed since its last message: every member then hears nothing from it for this long,
-  // and one whose node timeout is no longer counts it missing at the end of every interval.
-  const std::uint64_t tick_nanos = tick->as_millis() * 1'000'000;
-  const auto silence =
-      core::Duration::nanos((nanos_of(heartbeat) + tick_nanos - 1) / tick_nanos * tick_nanos);
-  if (config.node_timeout <= silence)
+  // and one whose node timeout is no longer counts it missing at the end of every interval. A
+  // node that starts with these settings ticks at their own period; a running one keeps the tick
+  // of the settings it started with.
+  const auto silence_at = [&](core::Duration period) {
+    const std::uint64_t tick_nanos = period.as_millis() * 1'000'000;
+    return core::Duration::nanos((nanos_of(heartbeat) + tick_nanos - 1) / tick_nanos *
+                                 tick_nanos);
+  };
+  const auto own = silence_at(*tick);
+  const auto running = running_tick && !running_tick->is_zero() ? silence_at(*running_tick) : own;
+  if (const auto silence = std::max(own, running); config.node_timeout <= silence)
     return refused("node-timeout", config.node_timeout,
-                   fmt::format("more than {}, the longest silence between two heartbeats of a "
-                               "node at heartbeat-interval {}",
-                               core::format_duration(silence), core::format_duration(heartbeat)));
+                   silence == own
+                       ? fmt::format("more than {}, the longest silence between two heartbeats "
+                                     "of a node at heartbeat-interval {}",
+                                     core::format_duration(silence),
+                                     core::format_duration(heartbeat))
+                       : fmt::format("more than {}, the longest silence between two heartbeats "
+                                     "of a node at heartbeat-interval {} on the clock tick of "
+                                     "{} that this node runs on",
+                                     core::format_duration(silence),
+                                     core::format_duration(heartbeat),
+                                     core::format_duration(*running_tick)));
   // A pre-vote round of zero lifetime still succeeds: a step counts the agreements of its batch
   // and the node's own before it ends the round. A leader vote does not: the step that opens it
   // on a ballot ends it, and each node then starts over with a new round, term after term.

@@ -62,8 +62,11 @@ struct Config {
 // gives no clock tick (under 2 ms, or a tick beyond the timer's range), a node timeout not above
 // the longest silence between two heartbeats of a node, and a zero leader voting timeout or
 // replication retry interval. Every other value is accepted. The error names the first such key
-// (its path), the value and the bound.
-std::expected<void, core::tree::Error> check(const Config& config);
+// (its path), the value and the bound. `running_tick`, the clock tick of a node already running
+// (from the settings it started with), bounds the node timeout too: these settings take effect
+// on it at that tick.
+std::expected<void, core::tree::Error> check(const Config& config,
+                                             std::optional<core::Duration> running_tick = {});
 
 }  // namespace tarvo::state::config
 

@@ -375,4 +375,25 @@ TEST(Config, CheckNamesTheKeyTheValueAndTheBound) {
 }
 
 }  // namespace
+// A running node keeps the clock tick of the settings it started with: new settings take effect
+// at that tick, and their heartbeat comes no more often than it.
+TEST(Config, ARunningNodesTickBoundsTheNodeTimeout) {
+  Config config;
+  config.heartbeat_interval = Duration::millis(10);
+  config.node_timeout = Duration::millis(20);
+  EXPECT_TRUE(check(config).has_value());  // a node started with these ticks every 5ms
+  const auto refused = check(config, Duration::millis(500));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "node-timeout: invalid value: duration `20ms`, expected more than 500ms, the longest "
+            "silence between two heartbeats of a node at heartbeat-interval 10ms on the clock "
+            "tick of 500ms that this node runs on");
+  config.node_timeout = Duration::millis(501);
+  EXPECT_TRUE(check(config, Duration::millis(500)).has_value());
+  // A running tick finer than the settings' own bounds nothing more.
+  config.heartbeat_interval = Duration::seconds(1);
+  config.node_timeout = Duration::millis(1001);
+  EXPECT_TRUE(check(config, Duration::millis(5)).has_value());
+}
+
 }  // namespace tarvo::state::config

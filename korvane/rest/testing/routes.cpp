@@ -177,8 +177,9 @@ core::ring::Receiver<tarvo::rpc::RpcEvent> RouteHarness::rpc_reader() const {
 void RouteHarness::publish() {
   using tarvo::cluster::snapshot::Snapshot;
   if (queues_->snapshots) {
-    queues_->snapshots->publish(std::make_shared<const Snapshot>(
-        Snapshot::make(cluster.own_id, cluster.map, cluster.config, cluster.info)));
+    Snapshot snapshot = Snapshot::make(cluster.own_id, cluster.map, cluster.config, cluster.info);
+    snapshot.tick = cluster.tick;
+    queues_->snapshots->publish(std::make_shared<const Snapshot>(std::move(snapshot)));
   }
 }
 

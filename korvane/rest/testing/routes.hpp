@@ -37,6 +37,7 @@ struct FakeCluster {
   NodeId own_id{1};
   tarvo::cluster_map::ClusterMap map;
   tarvo::state::config::Config config;
+  std::optional<core::Duration> tick;  // the clock tick its snapshots name
   tarvo::cluster::commands::ClusterInfo info;
   std::optional<Error> refuse;  // the first answer of every write, when set
   bool commit = true;           // false: each write's entry is replaced before it is applied
