@@ -11,6 +11,8 @@ import urllib.request
 
 from conftest import wait_until
 
+SETTLE = 90  # s: an election, a rewind and a restart fit well within it
+
 API_PORT = 3000
 REPLICA_USER = "replicator"
 REPLICA_PWD = "cluster secret"
@@ -155,6 +157,15 @@ def wait_api(daemon, timeout):
     wait_until(lambda: daemon.cluster_map() is not None or not daemon.running(), timeout,
                f"the API of {daemon}", interval=0.3)
     assert daemon.running(), f"{daemon} ended with {daemon.wait(1)}:\n{daemon.log_text()}"
+
+
+def explained(predicate, what, daemons):
+    """wait_until(predicate), failing with the tails of the daemons' logs."""
+    try:
+        return wait_until(predicate, SETTLE, what, interval=0.5)
+    except AssertionError as e:
+        logs = "\n".join(f"----- {d}\n{d.log_text()[-4000:]}" for d in daemons)
+        raise AssertionError(f"{e}\n{logs}") from None
 
 
 def in_recovery(daemon):

@@ -13,13 +13,13 @@ import time
 import pytest
 
 from conftest import wait_until
-from korvane_cluster import API_PORT, Daemon, found_and_join, in_recovery, ready_zeb_nodes
+from korvane_cluster import (API_PORT, Daemon, explained, found_and_join, in_recovery,
+                             ready_zeb_nodes)
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0, reason="the testbed needs root (network namespaces, links, mounts, OS user)")
 
 HOSTS = ("db1", "db2", "db3")
-SETTLE = 90  # s: an election, a rewind and a restart fit well within it
 
 
 @pytest.fixture(scope="module")
@@ -64,15 +64,6 @@ def settled(daemons, count, leader_not=None):
 def streams_from(replica, primary):
     return replica.query("SELECT status, sender_host FROM pg_stat_wal_receiver") == \
         f"streaming|{primary.host.ip}"
-
-
-def explained(predicate, what, daemons):
-    """wait_until(predicate), failing with the tails of the daemons' logs."""
-    try:
-        return wait_until(predicate, SETTLE, what, interval=0.5)
-    except AssertionError as e:
-        logs = "\n".join(f"----- {d}\n{d.log_text()[-4000:]}" for d in daemons)
-        raise AssertionError(f"{e}\n{logs}") from None
 
 
 def expect_primary_with_replicas(primary, replicas):

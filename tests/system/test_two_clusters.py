@@ -8,14 +8,14 @@ import shutil
 
 import pytest
 
-from conftest import install_zeb, wait_until
-from korvane_cluster import Daemon, found_and_join, in_recovery, ready_zeb_nodes, wait_api
+from conftest import install_zeb
+from korvane_cluster import (Daemon, explained, found_and_join, in_recovery, ready_zeb_nodes,
+                             wait_api)
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0, reason="the testbed needs root (network namespaces, links, mounts, OS user)")
 
 CLUSTER_A = ("a1", "a2", "a3")
-SETTLE = 90  # s: an election, a rewind and a restart fit well within it
 
 
 @pytest.fixture
@@ -24,15 +24,6 @@ def other_installation():
     inst = install_zeb()
     yield inst
     shutil.rmtree(inst.root, ignore_errors=True)
-
-
-def explained(predicate, what, daemons):
-    """wait_until(predicate), failing with the tails of the daemons' logs."""
-    try:
-        return wait_until(predicate, SETTLE, what, interval=0.5)
-    except AssertionError as e:
-        logs = "\n".join(f"----- {d}\n{d.log_text()[-4000:]}" for d in daemons)
-        raise AssertionError(f"{e}\n{logs}") from None
 
 
 def agreed_leader(daemons, count, leader_not=None):
