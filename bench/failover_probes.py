@@ -1,16 +1,25 @@
-"""What bench/failover measures with: SQL probes of the testbed's servers from the machine's own
-namespace (the admin user is trusted from the bed's subnet), polling at the probes' cadence, and
-a reader of a daemon's GET /events stream."""
+"""What bench/failover and bench/scale measure with: a bed of testbed hosts, SQL probes of the
+testbed's servers from the machine's own namespace (the admin user is trusted from the bed's
+subnet), polling at the probes' cadence, and a reader of a daemon's GET /events stream."""
 import json
 import socket
 import subprocess
 import threading
 import time
 
-from conftest import BASE_ENV, PSQL
+from conftest import ADMIN_USER, BASE_ENV, HOSTS, PSQL, Testbed
 from korvane_cluster import API_PORT
 
 PROBE_INTERVAL = 0.1
+
+
+def hosts_up(bed, names):
+    """A testbed bed (a number, or "auto" for the first free one) of the hosts `names`."""
+    argv = [str(HOSTS), "--bed", str(bed), "up", "--user", ADMIN_USER, *names]
+    result = subprocess.run(argv, env=BASE_ENV, capture_output=True, text=True, timeout=120)
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed: {result.stderr.strip()}")
+    return Testbed(json.loads(result.stdout))
 
 
 def sql(ip, *statements, timeout=5):

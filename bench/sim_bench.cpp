@@ -1,4 +1,4 @@
-// A simulated election in a 50-node cluster: the leader of a settled cluster stops, and the run
+// A simulated election in a cluster of 5 to 100 voters: the leader of a settled cluster stops, and the run
 // goes on until every other voter reports the same new leader (or for leader-voting-timeout +
 // 2 x node-timeout + pre-voting-timeout, when the vote does not settle). Reports the host time
 // per election, and as counters the simulated time it took and the share of seeds that settled.
@@ -41,6 +41,6 @@ void BM_Election(benchmark::State& state) {
   state.counters["settled"] = benchmark::Counter(settled / static_cast<double>(seed));
   state.counters["simulated_ms"] = benchmark::Counter(settled > 0 ? simulated_ms / settled : 0);
 }
-BENCHMARK(BM_Election)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Election)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

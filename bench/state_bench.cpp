@@ -103,7 +103,8 @@ void BM_LeaderRound(benchmark::State& bench) {
   round(bench, kLeader);
 }
 
-BENCHMARK(BM_FollowerRound)->Arg(5)->Arg(50);
-BENCHMARK(BM_LeaderRound)->Arg(5)->Arg(50);
+// How a round grows with the cluster, up to 100 members.
+BENCHMARK(BM_FollowerRound)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->Arg(100);
+BENCHMARK(BM_LeaderRound)->Arg(5)->Arg(10)->Arg(25)->Arg(50)->Arg(100);
 
 }  // namespace
