@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,22 +61,22 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The session's memory comes from the thread's cache of freed blocks, where the records that
-// every stream makes and drops (the stream, its header block, its frames) are found again by
-// the next stream. Each block leads with its size, which the cache needs back.
+// The session's memory comes from a pool of the connection's own, where the records that every
+// stream makes and drops (the stream, its header block, its frames) are found again by the next
+// stream. Each block leads with its size, which the pool needs back.
 namespace session_memory {
 
-using Unit = std::max_align_t;
-constexpr std::size_t kLead = sizeof(Unit);
+constexpr std::size_t kLead = alignof(std::max_align_t);
 
-std::size_t units(std::size_t size) {
-  return (size + kLead + sizeof(Unit) - 1) / sizeof(Unit);
+std::pmr::memory_resource& pool(void* user_data) {
+  return *static_cast<std::pmr::memory_resource*>(user_data);
 }
 
-void* allocate(std::size_t size, void* = nullptr) {
+void* allocate(std::size_t size, void* user_data) {
+  if (size > std::numeric_limits<std::size_t>::max() - kLead)
+    return nullptr;
   try {
-    Unit* units_got = net::recycling_allocator<Unit>().allocate(units(size));
-    auto* block = reinterpret_cast<unsigned char*>(units_got);
+    auto* block = static_cast<unsigned char*>(pool(user_data).allocate(size + kLead));
     std::memcpy(block, &size, sizeof size);
     return block + kLead;
   } catch (const std::bad_alloc&) {
@@ -89,34 +90,32 @@ std::size_t size_of(void* pointer) {
   return size;
 }
 
-void release(void* pointer, void* = nullptr) {
+void release(void* pointer, void* user_data) {
   if (pointer == nullptr)
     return;
-  auto* block = reinterpret_cast<Unit*>(static_cast<unsigned char*>(pointer) - kLead);
-  net::recycling_allocator<Unit>().deallocate(block, units(size_of(pointer)));
+  auto* block = static_cast<unsigned char*>(pointer) - kLead;
+  pool(user_data).deallocate(block, size_of(pointer) + kLead);
 }
 
-void* allocate_zeroed(std::size_t count, std::size_t size, void* = nullptr) {
+void* allocate_zeroed(std::size_t count, std::size_t size, void* user_data) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size)
     return nullptr;
-  void* pointer = allocate(count * size);
+  void* pointer = allocate(count * size, user_data);
   if (pointer != nullptr)
     std::memset(pointer, 0, count * size);
   return pointer;
 }
 
-void* reallocate(void* pointer, std::size_t size, void* = nullptr) {
+void* reallocate(void* pointer, std::size_t size, void* user_data) {
   if (pointer == nullptr)
-    return allocate(size);
-  void* moved = allocate(size);
+    return allocate(size, user_data);
+  void* moved = allocate(size, user_data);
   if (moved != nullptr) {
     std::memcpy(moved, pointer, std::min(size, size_of(pointer)));
-    release(pointer);
+    release(pointer, user_data);
   }
   return moved;
 }
-
-nghttp2_mem kMemory{nullptr, allocate, release, allocate_zeroed, reallocate};
 
 }  // namespace session_memory
 
@@ -186,8 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
-    const int created = nghttp2_session_server_new3(&session_, callbacks, this, nullptr,
-                                                    &session_memory::kMemory);
+    nghttp2_mem memory{&memory_, session_memory::allocate, session_memory::release,
+                       session_memory::allocate_zeroed, session_memory::reallocate};
+    const int created = nghttp2_session_server_new3(&session_, callbacks, this, nullptr, &memory);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0)
       return false;
@@ -546,6 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::ip::tcp::socket& socket_;  // used only while run() runs
   Handler handler_;               // outlives every stream task, which holds this connection
   const Limits limits_;
+  std::pmr::unsynchronized_pool_resource memory_;  // the session's; it outlives the session
   nghttp2_session* session_ = nullptr;
   // The open streams.
   std::map<std::int32_t, std::shared_ptr<Stream>, std::less<>,
