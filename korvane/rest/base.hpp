@@ -12,17 +12,48 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace korvane::rest::base {
 
+// The text of a header: a string literal, kept as a view of it with no copy, or a string of its
+// own (what was received, what a route made up).
+class Text {
+ public:
+  template <std::size_t N>
+  consteval Text(const char (&literal)[N])  // NOLINT: implicit
+      : text_(std::in_place_index<0>, literal, N - 1) {}
+  Text(std::string owned) : text_(std::in_place_index<1>, std::move(owned)) {}  // NOLINT
+  Text(std::string_view text) : Text(std::string(text)) {}                      // NOLINT
+
+  std::string_view view() const {
+    if (const auto* literal = std::get_if<0>(&text_))
+      return *literal;
+    return std::get<1>(text_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  const char* data() const { return view().data(); }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const Text& text) {
+    return out << text.view();
+  }
+
+ private:
+  std::variant<std::string_view, std::string> text_;
+};
+
 // One header as sent or received. Names of received headers are lower case.
 struct Header {
-  std::string name;
-  std::string value;
+  Text name;
+  Text value;
 };
 
 struct Request {

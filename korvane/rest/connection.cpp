@@ -82,4 +82,19 @@ std::string http_date(std::chrono::system_clock::time_point now) {
                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::string_view http_date_now() {
+  struct Cached {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached.second) {
+    cached.second = second;
+    cached.text = http_date(now);
+  }
+  return cached.text;
+}
+
 }  // namespace korvane::rest::connection

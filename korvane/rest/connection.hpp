@@ -30,6 +30,9 @@ void log_server_error(std::string_view error);
 
 // The value of a date header for `now`: "Wed, 16 Dec 2026 16:31:02 GMT".
 std::string http_date(std::chrono::system_clock::time_point now);
+// The date header's value for the current second, written once per second (per thread). Valid
+// until the next call on the same thread.
+std::string_view http_date_now();
 
 // Awaits `op` for at most `limit`: its result, or nullopt once the time is up (then `op` has been
 // cancelled). `op` must report failure as a value, not by throwing.

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <exception>
 #include <iterator>
 #include <type_traits>
@@ -31,6 +34,14 @@ using net::experimental::awaitable_operators::operator||;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
+
+// A request's fields take their memory from the thread's cache of freed blocks, which the
+// previous request's fields went back to.
+using FieldsAllocator = net::recycling_allocator<char>;
+template <class Body>
+using RequestParser = http::request_parser<Body, FieldsAllocator>;
+template <class Body>
+using RequestMessage = http::request<Body, http::basic_fields<FieldsAllocator>>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -75,14 +86,6 @@ struct DroppedBody {
     }
     void finish(error_code& error) { error = {}; }
   };
-};
-
-// How an answer goes out: chunked, or unframed to an HTTP/1.0 client (which then loses the
-// connection); a HEAD request gets the head alone.
-struct Framing {
-  bool chunked;
-  bool keep_alive;
-  bool head_only;
 };
 
 class Session {
@@ -154,7 +157,7 @@ class Session {
   };
 
   net::awaitable<error_code> read_request(Read& read) {
-    http::request_parser<http::empty_body> head;
+    RequestParser<http::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     head.body_limit(limits_.body_bytes);
     auto [error, n] = co_await http::async_read_header(socket_, buffer_, head, kAsTuple);
@@ -170,8 +173,8 @@ class Session {
   }
 
   template <class Body>
-  net::awaitable<error_code> read_rest(http::request_parser<http::empty_body>& head, Read& read) {
-    http::request_parser<Body> parser(std::move(head));
+  net::awaitable<error_code> read_rest(RequestParser<http::empty_body>& head, Read& read) {
+    RequestParser<Body> parser(std::move(head));
     parser.body_limit(limits_.body_bytes);
     if (!parser.is_done()) {
       const auto expect = parser.get()[http::field::expect];
@@ -198,7 +201,7 @@ class Session {
   // when the last chunk is also the first), and every rest of a chunked body that can complete
   // it is at least "0\r\n\r\n" long.
   template <class Body>
-  net::awaitable<error_code> read_body(http::request_parser<Body>& parser) {
+  net::awaitable<error_code> read_body(RequestParser<Body>& parser) {
     static constexpr std::size_t kChunkedMinimum = 5;
     for (;;) {
       if (buffer_.size() > 0 && (!parser.chunked() || buffer_.size() >= kChunkedMinimum)) {
@@ -225,7 +228,7 @@ class Session {
   }
 
   template <class Body>
-  static base::Request to_request(http::request<Body> message) {
+  static base::Request to_request(RequestMessage<Body> message) {
     base::Request request;
     request.method = std::string(message.method_string());
     request.headers.reserve(std::distance(message.begin(), message.end()));
@@ -262,9 +265,9 @@ class Session {
     head.result(static_cast<http::status>(response.status));
     head.version(framing.chunked ? 11u : 10u);
     head.reason(reason(response.status));
-    head.set(http::field::date, connection::http_date(std::chrono::system_clock::now()));
+    head.set(http::field::date, connection::http_date_now());
     for (const auto& header : response.headers)
-      head.insert(header.name, header.value);
+      head.insert(header.name.view(), header.value.view());
     head.chunked(framing.chunked);
     // Keeping the connection is HTTP/1.1's default; the route's own connection header stays.
     if (!framing.keep_alive)
@@ -274,19 +277,13 @@ class Session {
   // A full body goes out with its head in one write (head, the one chunk, the last chunk); a
   // streamed body after its head, each chunk as the body yields it.
   net::awaitable<error_code> send(base::Response& response, Framing framing) {
-    if (!response.body.is_stream() && !framing.head_only) {
-      auto bytes = co_await response.body.next();
-      // An empty string body would go out as an empty chunk before the last one.
-      if (!bytes) {
-        http::response<http::empty_body> message;
-        fill_head(message, response, framing);
-        auto [error, n] = co_await http::async_write(socket_, message, kAsTuple);
-        co_return error;
-      }
-      http::response<http::string_body> message;
-      fill_head(message, response, framing);
-      message.body() = std::move(*bytes);
-      auto [error, n] = co_await http::async_write(socket_, message, kAsTuple);
+    if (!response.body.is_stream() && !framing.head_only && has_plain_head(response)) {
+      const auto bytes = co_await response.body.next();
+      const std::string_view body = bytes ? std::string_view(*bytes) : std::string_view();
+      write_head(head_, response, body.size(), framing, connection::http_date_now());
+      const std::array<net::const_buffer, 3> buffers{
+          net::buffer(head_), net::buffer(body), net::buffer(body_end(body.size(), framing))};
+      auto [error, n] = co_await net::async_write(socket_, buffers, kAsTuple);
       co_return error;
     }
     http::response<http::empty_body> head;
@@ -337,11 +334,67 @@ class Session {
 
   net::ip::tcp::socket& socket_;
   boost::beast::flat_buffer buffer_;  // read but not yet parsed
+  std::string head_;                  // the head of the latest answer, its memory reused
   Handler& handler_;
   const Limits& limits_;
 };
 
+bool is_framing_header(std::string_view name) {
+  static constexpr std::string_view kFraming[] = {"connection", "transfer-encoding",
+                                                  "content-length"};
+  return std::ranges::any_of(kFraming, [&](std::string_view framing) {
+    return std::ranges::equal(name, framing, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  });
+}
+
 }  // namespace
+
+bool has_plain_head(const base::Response& response) {
+  return std::ranges::none_of(response.headers,
+                              [](const base::Header& h) { return is_framing_header(h.name); });
+}
+
+void write_head(std::string& out, const base::Response& response, std::size_t body_size,
+                Framing framing, std::string_view date) {
+  char digits[16];
+  const auto number = [&](unsigned value, int base) {
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value, base).ptr;
+    return std::string_view(digits, static_cast<std::size_t>(end - digits));
+  };
+  out.clear();
+  out += framing.chunked ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += number(response.status, 10);
+  out += ' ';
+  out += reason(response.status);
+  out += "\r\nDate: ";
+  out += date;
+  out += "\r\n";
+  for (const auto& header : response.headers) {
+    out += header.name;
+    out += ": ";
+    out += header.value;
+    out += "\r\n";
+  }
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+    if (!framing.keep_alive)
+      out += "Connection: close\r\n";
+  }
+  out += "\r\n";
+  if (framing.chunked && body_size > 0) {
+    out += number(static_cast<unsigned>(body_size), 16);
+    out += "\r\n";
+  }
+}
+
+std::string_view body_end(std::size_t body_size, Framing framing) {
+  if (!framing.chunked)
+    return {};
+  static constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+  return body_size > 0 ? kChunkEnd : kChunkEnd.substr(2);
+}
 
 std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
   if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front())))

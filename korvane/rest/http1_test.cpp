@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+#include <sstream>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -24,6 +27,82 @@ std::string lower(std::string text) {
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
+}
+
+// What Beast's serializer writes for the same answer, filled as the server fills a head (an
+// empty body as no body at all, which is how it went out).
+template <class Body>
+std::string beast_bytes(const base::Response& response, std::string_view body,
+                        http1::Framing framing, std::string_view date) {
+  namespace http = boost::beast::http;
+  http::response<Body> message;
+  message.result(static_cast<http::status>(response.status));
+  message.version(framing.chunked ? 11u : 10u);
+  const auto known = http::obsolete_reason(static_cast<http::status>(response.status));
+  message.reason(known != "<unknown-status>" ? known
+                 : response.status >= 500   ? "Server Error"
+                                            : "Client Error");
+  message.set(http::field::date, date);
+  for (const auto& header : response.headers)
+    message.insert(header.name.view(), header.value.view());
+  message.chunked(framing.chunked);
+  if (!framing.keep_alive)
+    message.keep_alive(false);
+  if constexpr (std::is_same_v<Body, http::string_body>)
+    message.body() = std::string(body);
+  std::ostringstream out;
+  out << message;
+  return out.str();
+}
+
+std::string beast_bytes(const base::Response& response, std::string_view body,
+                        http1::Framing framing, std::string_view date) {
+  namespace http = boost::beast::http;
+  return body.empty() ? beast_bytes<http::empty_body>(response, body, framing, date)
+                      : beast_bytes<http::string_body>(response, body, framing, date);
+}
+
+TEST(Http1, FullAnswerIsWrittenByteForByteAsBeastWouldWriteIt) {
+  constexpr std::string_view kDate = "Thu, 17 Dec 2026 09:05:01 GMT";
+  constexpr http1::Framing kKept{.chunked = true, .keep_alive = true, .head_only = false};
+  constexpr http1::Framing kClosing{.chunked = true, .keep_alive = false, .head_only = false};
+  constexpr http1::Framing kHttp10{.chunked = false, .keep_alive = false, .head_only = false};
+  const std::string json = R"({"leader":1,"nodes":{}})";
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::vector<base::Header> headers;
+    std::string body;
+    http1::Framing framing;
+  };
+  const Case cases[] = {
+      {"json", 200, {{"content-type", "application/json"}, {"access-control-allow-origin", "*"}},
+       json, kKept},
+      {"large body", 200, {{"content-type", "text/plain"}}, std::string(70000, 'x'), kKept},
+      {"empty body", 404, {}, "", kKept},
+      {"closing", 200, {{"Content-Type", "text/plain"}}, "bye", kClosing},
+      {"closing empty", 417, {}, "", kClosing},
+      {"status without a phrase", 531, {{"content-type", "text/plain"}}, "stopped", kKept},
+      {"unknown 4xx", 420, {{"x-custom", std::string("v")}}, "{", kKept},
+      {"HTTP/1.0", 200, {{"content-type", "application/json"}}, json, kHttp10},
+      {"HTTP/1.0 empty", 404, {}, "", kHttp10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Response response{c.status, c.headers, base::Body::full()};
+    ASSERT_TRUE(http1::has_plain_head(response));
+    std::string written = "left over from the previous answer";
+    http1::write_head(written, response, c.body.size(), c.framing, kDate);
+    written += c.body;
+    written += http1::body_end(c.body.size(), c.framing);
+    EXPECT_EQ(written, beast_bytes(response, c.body, c.framing, kDate));
+  }
+  // Headers that the framing rewrites leave the answer to Beast.
+  for (std::string_view name : {"connection", "Transfer-Encoding", "content-LENGTH"}) {
+    EXPECT_FALSE(http1::has_plain_head(
+        base::Response{200, {{std::string(name), std::string("x")}}, base::Body::full()}))
+        << name;
+  }
 }
 
 TEST(Http1, EveryAnswerIsChunkedWithoutContentLength) {

@@ -3,11 +3,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +45,8 @@ constexpr std::int32_t kWindowSize = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Per header field as HTTP/2 counts a header list's size.
 constexpr std::size_t kFieldOverhead = 32;
+// Room for the headers that a client usually sends, to spare their vector its growth steps.
+constexpr std::size_t kExpectedHeaders = 6;
 
 // Headers that only mean something to one HTTP/1.1 hop; HTTP/2 forbids them in a message.
 constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "proxy-connection",
@@ -52,6 +60,64 @@ std::string lower(std::string_view text) {
   }
   return out;
 }
+
+// The session's memory comes from a pool of the connection's own, where the records that every
+// stream makes and drops (the stream, its header block, its frames) are found again by the next
+// stream. Each block leads with its size, which the pool needs back.
+namespace session_memory {
+
+constexpr std::size_t kLead = alignof(std::max_align_t);
+
+std::pmr::memory_resource& pool(void* user_data) {
+  return *static_cast<std::pmr::memory_resource*>(user_data);
+}
+
+void* allocate(std::size_t size, void* user_data) {
+  if (size > std::numeric_limits<std::size_t>::max() - kLead)
+    return nullptr;
+  try {
+    auto* block = static_cast<unsigned char*>(pool(user_data).allocate(size + kLead));
+    std::memcpy(block, &size, sizeof size);
+    return block + kLead;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::size_t size_of(void* pointer) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(pointer) - kLead, sizeof size);
+  return size;
+}
+
+void release(void* pointer, void* user_data) {
+  if (pointer == nullptr)
+    return;
+  auto* block = static_cast<unsigned char*>(pointer) - kLead;
+  pool(user_data).deallocate(block, size_of(pointer) + kLead);
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size, void* user_data) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size)
+    return nullptr;
+  void* pointer = allocate(count * size, user_data);
+  if (pointer != nullptr)
+    std::memset(pointer, 0, count * size);
+  return pointer;
+}
+
+void* reallocate(void* pointer, std::size_t size, void* user_data) {
+  if (pointer == nullptr)
+    return allocate(size, user_data);
+  void* moved = allocate(size, user_data);
+  if (moved != nullptr) {
+    std::memcpy(moved, pointer, std::min(size, size_of(pointer)));
+    release(pointer, user_data);
+  }
+  return moved;
+}
+
+}  // namespace session_memory
 
 // Waits until `timer` is cancelled (a wake-up) or the awaiting task is.
 net::awaitable<void> wait_woken(net::steady_timer& timer) {
@@ -119,7 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_sent);
     nghttp2_session_callbacks_set_error_callback2(callbacks, on_library_error);
-    const int created = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_mem memory{&memory_, session_memory::allocate, session_memory::release,
+                       session_memory::allocate_zeroed, session_memory::reallocate};
+    const int created = nghttp2_session_server_new3(&session_, callbacks, this, nullptr, &memory);
     nghttp2_session_callbacks_del(callbacks);
     if (created != 0)
       return false;
@@ -245,7 +313,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
       return 0;
     }
-    auto stream = std::make_shared<Stream>(frame->hd.stream_id, self.socket_.get_executor());
+    auto stream = std::allocate_shared<Stream>(net::recycling_allocator<Stream>(),
+                                               frame->hd.stream_id, self.socket_.get_executor());
+    stream->request.headers.reserve(kExpectedHeaders);
     nghttp2_session_set_stream_user_data(self.session_, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     self.deadlines_.cancel();
@@ -274,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (key == ":authority") {
       request.headers.push_back({"host", std::move(text)});
     } else if (!key.starts_with(':')) {
-      request.headers.push_back({std::string(key), std::move(text)});
+      request.headers.push_back({key, std::move(text)});
     }
     return 0;
   }
@@ -419,30 +489,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool submit(Stream& stream, const base::Response& response, bool has_body) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.reserve(response.headers.size() + 2);
-    fields.emplace_back(":status", std::to_string(response.status));
-    fields.emplace_back("date", connection::http_date(std::chrono::system_clock::now()));
+    char status[8];
+    const auto status_end = std::to_chars(std::begin(status), std::end(status), response.status).ptr;
+    nva_.clear();
+    lowered_.clear();
+    lowered_.reserve(response.headers.size());  // the fields point into it: it must not move
+    add_field(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
+    add_field("date", connection::http_date_now());
     for (const auto& header : response.headers) {
-      auto name = lower(header.name);
+      std::string_view name = header.name;
+      if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        lowered_.push_back(lower(name));
+        name = lowered_.back();
+      }
       if (std::ranges::find(kConnectionHeaders, name) != std::end(kConnectionHeaders))
         continue;
-      fields.emplace_back(std::move(name), header.value);
-    }
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(fields.size());
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
-                     reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
+      add_field(name, header.value);
     }
     nghttp2_data_provider provider{};
     provider.source.ptr = &stream;
     provider.read_callback = read_body;
-    const int submitted = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(),
+    const int submitted = nghttp2_submit_response(session_, stream.id, nva_.data(), nva_.size(),
                                                   has_body ? &provider : nullptr);
     wake_writer();
     return submitted == 0;
+  }
+
+  // One field of a header block; the session copies it at once.
+  void add_field(std::string_view name, std::string_view value) {
+    nva_.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE});
   }
 
   // Frames what the stream's task has handed over; defers while it waits for the next chunk.
@@ -469,14 +546,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::ip::tcp::socket& socket_;  // used only while run() runs
   Handler handler_;               // outlives every stream task, which holds this connection
   const Limits limits_;
+  std::pmr::unsynchronized_pool_resource memory_;  // the session's; it outlives the session
   nghttp2_session* session_ = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;  // the open streams
+  // The open streams.
+  std::map<std::int32_t, std::shared_ptr<Stream>, std::less<>,
+           net::recycling_allocator<std::pair<const std::int32_t, std::shared_ptr<Stream>>>>
+      streams_;
   net::steady_timer wake_writer_;
   net::steady_timer deadlines_;   // woken early when a stream begins
   Clock::time_point idle_since_;  // when the last stream closed
   bool closed_ = false;           // run() has ended; the stream tasks leave the session alone
   std::string error_;             // what ended the connection, empty for a clean close
   std::string library_error_;     // the library's latest complaint about the client
+  // Reused by every response's header block.
+  std::vector<nghttp2_nv> nva_;
+  std::vector<std::string> lowered_;  // names that a route gave in upper case, lowered
 };
 
 }  // namespace
