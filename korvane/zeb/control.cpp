@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "korvane/zeb/conninfo.hpp"
+#include "korvane/zeb/control_data.hpp"
 
 namespace korvane::zeb {
 
@@ -164,15 +165,18 @@ std::expected<bool, Error> ZebConfig::check_if_zeb_master_offline() const {
     return std::unexpected(Error::zeb_control_data(io_cause(grep.error())));
   if (!grep->status.success())
     return std::unexpected(Error::zeb_control_data_status(grep->status));
-  // Decoding the output as UTF-8 with replacement characters keeps every ASCII byte where it
-  // is, so the phrases are looked for in the bytes themselves. A primary stopped cleanly reads
-  // "shut down" (a standby "shut down in recovery"): it may hold writes that the new leader
-  // lacks, and without a rewind it would start as a second primary.
-  if (grep->out.find("in production") != std::string::npos)
-    return true;
-  const std::size_t state = grep->out.find("shut down");
-  return state != std::string::npos &&
-         grep->out.compare(state, std::string_view("shut down in").size(), "shut down in") != 0;
+  return primary_state(grep->out);
+}
+
+std::expected<std::string, Error> ZebConfig::control_data() const {
+  if (!pgdata)
+    return std::unexpected(Error::require_pg_data());
+  auto printed = process::output({program(*this, "bin/zeb_controldata"), {*pgdata}});
+  if (!printed)
+    return std::unexpected(Error::zeb_control_data(io_cause(printed.error())));
+  if (!printed->status.success())
+    return std::unexpected(Error::zeb_control_data_status(printed->status));
+  return std::move(printed->out);
 }
 
 // The forms that the main flow awaits: the same calls on a pool thread, over a copy of the
@@ -218,6 +222,12 @@ asio::awaitable<std::expected<bool, Error>> ZebConfig::check_if_zeb_master_offli
     asio::any_io_executor blocking) const {
   return core::run_blocking(std::move(blocking),
                             [config = *this] { return config.check_if_zeb_master_offline(); });
+}
+
+asio::awaitable<std::expected<std::string, Error>> ZebConfig::control_data(
+    asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this] { return config.control_data(); });
 }
 
 void check_zeb_health(ZebConfig settings, core::Duration interval) {

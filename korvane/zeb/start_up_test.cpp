@@ -77,7 +77,7 @@ class ZebStartUp : public ::testing::Test {
 
   std::expected<void, Error> follow(bool member, const tarvo::cluster_map::ClusterMap& map) {
     return run_main(rt, config.start_follower(map, member, "primary_conninfo = '' # leader's\n",
-                                              rt.blocking()));
+                                              rt.workers(), rt.blocking()));
   }
 
   FakeInstallation zeb;
@@ -205,7 +205,8 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
        false,
        0,
        state_in_production,
-       {"zeb_ctl status", "zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_controldata", "zeb_controldata", "zeb_rewind", "zeb_ctl start",
+        "zeb_ctl status"}},
       {"member in recovery keeps its data",
        true,
        false,
@@ -218,8 +219,8 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
        true,
        0,
        state_shut_down,
-       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_rewind", "zeb_ctl start",
-        "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_controldata", "zeb_rewind",
+        "zeb_ctl start", "zeb_ctl status"}},
       {"member's standby still runs: stopped, keeps its data",
        true,
        true,
