@@ -1,5 +1,6 @@
 #include "korvane/zeb/control_data.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvane::zeb {
@@ -44,8 +45,13 @@ std::optional<std::uint32_t> checkpoint_timeline(std::string_view controldata) {
   return timeline;
 }
 
-bool forked_on_leader_timeline(std::string_view controldata, std::uint32_t leader_timeline) {
-  return primary_state(controldata) && checkpoint_timeline(controldata) == leader_timeline;
+bool forked_on_leader_timeline(std::string_view controldata,
+                               std::optional<std::uint32_t> newest_history,
+                               std::uint32_t leader_timeline) {
+  const auto checkpoint = checkpoint_timeline(controldata);
+  if (!primary_state(controldata) || !checkpoint)
+    return false;
+  return std::max(*checkpoint, newest_history.value_or(0)) == leader_timeline;
 }
 
 }  // namespace korvane::zeb

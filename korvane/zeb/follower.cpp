@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "core/log.hpp"
@@ -175,6 +176,18 @@ asio::awaitable<std::expected<void, Error>> copy_leader_data(const ZebConfig& co
   co_return std::expected<void, Error>{};
 }
 
+// The names in the local pg_wal; none, with a warning, when it cannot be read.
+std::vector<std::string> wal_names(const ZebConfig& config) {
+  std::vector<std::string> names;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it(*config.pgdata + "/pg_wal", failed), end;
+       !failed && it != end; it.increment(failed))
+    names.push_back(it->path().filename().string());
+  if (failed)
+    KLOG_WARN(kTarget, "cannot list zeb's pg_wal: {}", failed.message());
+  return names;
+}
+
 // Whether the stopped local data was last a primary on the leader's current timeline
 // (control_data.hpp): then it forked from the leader, whatever its history files say. What
 // cannot be read decides nothing, with a warning; the leader is asked only when the local
@@ -189,18 +202,19 @@ asio::awaitable<bool> primary_on_leader_timeline(const ZebConfig& config,
               core::chain_text(controldata.error()));
     co_return false;
   }
-  const auto local = checkpoint_timeline(*controldata);
-  if (!local) {
+  const auto checkpoint = checkpoint_timeline(*controldata);
+  if (!checkpoint) {
     KLOG_WARN(kTarget, "zeb's control data names no checkpoint timeline");
     co_return false;
   }
+  const auto history = newest_history(wal_names(config));
   const auto theirs = co_await leader_timeline(config, leader, std::move(workers));
-  if (!theirs || !forked_on_leader_timeline(*controldata, *theirs))
+  if (!theirs || !forked_on_leader_timeline(*controldata, history, *theirs))
     co_return false;
   KLOG_WARN(kTarget,
             "zeb was last a primary on timeline {}, the current timeline of {}, which promoted "
             "onto it: zeb's data forked from the leader's, copying the leader's data again",
-            *local, leader);
+            *theirs, leader);
   co_return true;
 }
 
