@@ -18,6 +18,7 @@
 #include "core/ip.hpp"
 #include "core/tree.hpp"
 #include "korvane/zeb/error.hpp"
+#include "korvane/zeb/health_check.hpp"
 
 namespace core::pg {
 class Client;
@@ -45,6 +46,7 @@ struct ZebConfig {
   std::string replica_user = default_admin_user();
   std::string admin_user = default_admin_user();
   std::int64_t max_replication_lag = 10;  // bytes of WAL
+  SharedHealthCheck health_check;         // not read from the configuration
 
   bool operator==(const ZebConfig&) const = default;
 
@@ -54,7 +56,7 @@ struct ZebConfig {
   // does, never on the main thread, whose tasks (the HTTP API's among them) would wait with it.
   // The main flow awaits the forms that take `blocking`, the runtime's pool: they make the
   // same call there and resume the caller on its own executor. Starting and stopping hold
-  // HEALTH_CHECK_GUARD for their whole run and change DISABLE_HEALTH_CHECK (control.hpp).
+  // `health_check`'s HEALTH_CHECK_GUARD for their whole run and change its DISABLE_HEALTH_CHECK.
   // Without `pgdata`, start, stop, status and promote_server fail with DataDirectoryUnset and
   // rewind, check_if_zeb_master_offline and control_data with RequirePgData, running nothing.
 

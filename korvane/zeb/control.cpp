@@ -13,9 +13,6 @@
 
 namespace korvane::zeb {
 
-std::mutex HEALTH_CHECK_GUARD;
-std::atomic<bool> DISABLE_HEALTH_CHECK{true};
-
 namespace {
 
 namespace asio = boost::asio;
@@ -44,7 +41,7 @@ core::Cause io_cause(const core::OsError& error) {
 }  // namespace
 
 std::expected<ExitStatus, Error> ZebConfig::start(std::uint16_t port) const {
-  std::lock_guard guard(HEALTH_CHECK_GUARD);
+  std::lock_guard guard(health_check->HEALTH_CHECK_GUARD);
   if (!pgdata)
     return std::unexpected(Error::data_directory_unset());
   // One argument, quotes included: zeb_ctl hands it to the server as its options.
@@ -52,15 +49,15 @@ std::expected<ExitStatus, Error> ZebConfig::start(std::uint16_t port) const {
       {zeb_ctl(*this), {"-D", *pgdata, "-o", fmt::format("\"-p {}\"", port), "start"}});
   if (!status)
     return std::unexpected(Error::start_db(io_cause(status.error())));
-  DISABLE_HEALTH_CHECK = false;
+  health_check->DISABLE_HEALTH_CHECK = false;
   if (!status->success())
     return std::unexpected(Error::start_db_status(*status));
   return *status;
 }
 
 std::expected<void, Error> ZebConfig::stop() const {
-  std::lock_guard guard(HEALTH_CHECK_GUARD);
-  DISABLE_HEALTH_CHECK = true;
+  std::lock_guard guard(health_check->HEALTH_CHECK_GUARD);
+  health_check->DISABLE_HEALTH_CHECK = true;
   if (!pgdata)
     return std::unexpected(Error::data_directory_unset());
   auto fast = process::spawn({zeb_ctl(*this), {"-D", *pgdata, "stop"}});
@@ -233,8 +230,8 @@ asio::awaitable<std::expected<std::string, Error>> ZebConfig::control_data(
 void check_zeb_health(ZebConfig settings, core::Duration interval) {
   for (;;) {
     {
-      std::lock_guard guard(HEALTH_CHECK_GUARD);
-      if (!DISABLE_HEALTH_CHECK) {
+      std::lock_guard guard(settings.health_check->HEALTH_CHECK_GUARD);
+      if (!settings.health_check->DISABLE_HEALTH_CHECK) {
         auto status = settings.status(true);
         if (!status || !status->success())
           return;

@@ -63,7 +63,6 @@ class ZebJoining : public ::testing::Test {
       GTEST_SKIP() << found.error();
     bed = *found;
     config = bed.config("data");
-    DISABLE_HEALTH_CHECK = true;
     ready = true;
   }
 
@@ -136,7 +135,7 @@ TEST_F(ZebJoining, JoinAsAddedNode) {
   auto joined = join(false);
   ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
   EXPECT_FALSE(has(log.messages("korvane::zeb"), "executing rewind")) << "the backup sufficed";
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(local("SELECT note FROM notes"), "founded");
 
   // Caught up: the wait ends at once. Writes on the leader then arrive.
