@@ -46,8 +46,8 @@ Result init_node(core::Runtime& rt, config::Config config) {
     co_return std::unexpected(Error::api(core::make_cause(std::move(template_bytes).error())));
 
   const tarvo::cluster_map::ClusterMap& map = node.client.map();
-  if (auto started =
-          co_await config.zeb.start_follower(map, node.member, *template_bytes, rt.blocking());
+  if (auto started = co_await config.zeb.start_follower(map, node.member, *template_bytes,
+                                                        rt.workers(), rt.blocking());
       !started)
     co_return std::unexpected(Error::zeb(std::move(started).error()));
   if (auto streams = co_await config.zeb.stream_from_leader(map, std::move(*template_bytes),

@@ -22,19 +22,14 @@ using tarvo::NodeId;
 using tarvo::cluster::commands::Command;
 using Event = tarvo::cluster::events::Event;
 
-// The probe starts at once, as after a start-up's status check. Suspended again only once the
-// runtime, whose pool joins the probe's thread, is gone: a suspended probe would never end.
-struct ProbeResumed {
-  ProbeResumed() { zeb::DISABLE_HEALTH_CHECK = false; }
-  ~ProbeResumed() { zeb::DISABLE_HEALTH_CHECK = true; }
-};
-
 class RunNode : public testing::Test {
  protected:
   RunNode() {
     config_.zeb.path = "/nonexistent/zeb";
     config_.zeb.pgdata = "/nonexistent/data";
     config_.zeb.replica_pwd = "pw";
+    // The probe starts at once, as after a start-up's status check.
+    config_.zeb.health_check->DISABLE_HEALTH_CHECK = false;
   }
 
   // Two members without database ports, so the health check's passes probe nobody.
@@ -69,7 +64,6 @@ class RunNode : public testing::Test {
     return result;
   }
 
-  ProbeResumed probe_resumed_;
   core::Runtime rt_{1};
   config::Config config_;
   std::pair<core::channel::UnboundedSender<Command>, core::channel::UnboundedReceiver<Command>>

@@ -18,6 +18,7 @@
 #include "core/ip.hpp"
 #include "core/tree.hpp"
 #include "korvane/zeb/error.hpp"
+#include "korvane/zeb/health_check.hpp"
 
 namespace core::pg {
 class Client;
@@ -45,6 +46,7 @@ struct ZebConfig {
   std::string replica_user = default_admin_user();
   std::string admin_user = default_admin_user();
   std::int64_t max_replication_lag = 10;  // bytes of WAL
+  SharedHealthCheck health_check;         // not read from the configuration
 
   bool operator==(const ZebConfig&) const = default;
 
@@ -54,9 +56,9 @@ struct ZebConfig {
   // does, never on the main thread, whose tasks (the HTTP API's among them) would wait with it.
   // The main flow awaits the forms that take `blocking`, the runtime's pool: they make the
   // same call there and resume the caller on its own executor. Starting and stopping hold
-  // HEALTH_CHECK_GUARD for their whole run and change DISABLE_HEALTH_CHECK (control.hpp).
+  // `health_check`'s HEALTH_CHECK_GUARD for their whole run and change its DISABLE_HEALTH_CHECK.
   // Without `pgdata`, start, stop, status and promote_server fail with DataDirectoryUnset and
-  // rewind and check_if_zeb_master_offline with RequirePgData, running nothing.
+  // rewind, check_if_zeb_master_offline and control_data with RequirePgData, running nothing.
 
   // zeb_ctl -D <pgdata> -o '"-p PORT"' start. The status, always a success, or StartDb when the
   // program cannot be run, StartDbStatus when it fails (the probe is resumed either way).
@@ -64,7 +66,7 @@ struct ZebConfig {
   boost::asio::awaitable<std::expected<core::ExitStatus, Error>> start(
       std::uint16_t port, boost::asio::any_io_executor blocking) const;
   // zeb_ctl -D <pgdata> stop, and zeb_ctl -D <pgdata> -m immediate stop when that has not
-  // ended within 5 s (with a warning). Suspends the probe first, whatever follows. RunProcess
+  // ended within 10 s (with a warning). Suspends the probe first, whatever follows. RunProcess
   // when the program cannot be run, StopDbStatus when the stop (the immediate one, if it ran)
   // fails.
   std::expected<void, Error> stop() const;
@@ -95,6 +97,11 @@ struct ZebConfig {
   // cannot be run, ZebControlDataStatus when grep finds nothing.
   std::expected<bool, Error> check_if_zeb_master_offline() const;
   boost::asio::awaitable<std::expected<bool, Error>> check_if_zeb_master_offline(
+      boost::asio::any_io_executor blocking) const;
+  // What zeb_controldata <pgdata> prints (control_data.hpp reads it): ZebControlData when it
+  // cannot be run, ZebControlDataStatus when it fails.
+  std::expected<std::string, Error> control_data() const;
+  boost::asio::awaitable<std::expected<std::string, Error>> control_data(
       boost::asio::any_io_executor blocking) const;
 
   // --- Files (files.cpp) ---------------------------------------------------------------------
@@ -171,12 +178,13 @@ struct ZebConfig {
   // takes a base backup, rewinding instead when the backup tool fails; a member's server that
   // still runs is stopped, and the member keeps its data unless its cluster state then reads
   // as a primary's, when it is rewound, or a copy of the leader's data by stream_from_leader
-  // did not finish, when it copies again. Then the leader's `template_bytes` become "zeb.conf",
-  // the installation's access file "zeb_hba.conf", and the server is started, checked 3 s
-  // later and probed again.
+  // did not finish, when it copies again. Data last a primary on the leader's current timeline
+  // (control_data.hpp, the leader asked over a session on `workers`) is copied again at once.
+  // Then the leader's `template_bytes` become "zeb.conf", the installation's access file
+  // "zeb_hba.conf", and the server is started, checked 3 s later and probed again.
   boost::asio::awaitable<std::expected<void, Error>> start_follower(
       const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
-      boost::asio::any_io_executor blocking) const;
+      boost::asio::any_io_executor workers, boost::asio::any_io_executor blocking) const;
   // Makes sure that the started server streams from the leader of `map`, repairing it when it
   // does not within 20 s: first as the role switch follows a new leader (`primary_conninfo`
   // pointed at the leader, the data rewound from it, started again), then, when it still does

@@ -93,13 +93,13 @@ TEST(ZebConfig, ListOfValuesInKeyOrder) {
                                     text("pw"), text("rep"), text("adm"), number("-1")}),
                               "/data");
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(*full, (ZebConfig{6000, "/zeb", "/pg", "/backup", "pw", "rep", "adm", -1}));
+  EXPECT_EQ(*full, (ZebConfig{6000, "/zeb", "/pg", "/backup", "pw", "rep", "adm", -1, {}}));
 
   // Missing trailing values take their defaults.
   auto short_list = read_zeb_config(
       list({plain("6000"), plain("/zeb"), plain("/pg"), plain("/backup"), plain("pw")}), "/data");
   ASSERT_TRUE(short_list) << short_list.error().text();
-  EXPECT_EQ(*short_list, (ZebConfig{6000, "/zeb", "/pg", "/backup", "pw", "zeb", "zeb", 10}));
+  EXPECT_EQ(*short_list, (ZebConfig{6000, "/zeb", "/pg", "/backup", "pw", "zeb", "zeb", 10, {}}));
 }
 
 TEST(ZebConfig, EnvironmentTextConvertsLikeTheFile) {

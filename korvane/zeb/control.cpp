@@ -9,11 +9,9 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "korvane/zeb/conninfo.hpp"
+#include "korvane/zeb/control_data.hpp"
 
 namespace korvane::zeb {
-
-std::mutex HEALTH_CHECK_GUARD;
-std::atomic<bool> DISABLE_HEALTH_CHECK{true};
 
 namespace {
 
@@ -43,7 +41,7 @@ core::Cause io_cause(const core::OsError& error) {
 }  // namespace
 
 std::expected<ExitStatus, Error> ZebConfig::start(std::uint16_t port) const {
-  std::lock_guard guard(HEALTH_CHECK_GUARD);
+  std::lock_guard guard(health_check->HEALTH_CHECK_GUARD);
   if (!pgdata)
     return std::unexpected(Error::data_directory_unset());
   // One argument, quotes included: zeb_ctl hands it to the server as its options.
@@ -51,15 +49,15 @@ std::expected<ExitStatus, Error> ZebConfig::start(std::uint16_t port) const {
       {zeb_ctl(*this), {"-D", *pgdata, "-o", fmt::format("\"-p {}\"", port), "start"}});
   if (!status)
     return std::unexpected(Error::start_db(io_cause(status.error())));
-  DISABLE_HEALTH_CHECK = false;
+  health_check->DISABLE_HEALTH_CHECK = false;
   if (!status->success())
     return std::unexpected(Error::start_db_status(*status));
   return *status;
 }
 
 std::expected<void, Error> ZebConfig::stop() const {
-  std::lock_guard guard(HEALTH_CHECK_GUARD);
-  DISABLE_HEALTH_CHECK = true;
+  std::lock_guard guard(health_check->HEALTH_CHECK_GUARD);
+  health_check->DISABLE_HEALTH_CHECK = true;
   if (!pgdata)
     return std::unexpected(Error::data_directory_unset());
   auto fast = process::spawn({zeb_ctl(*this), {"-D", *pgdata, "stop"}});
@@ -164,15 +162,18 @@ std::expected<bool, Error> ZebConfig::check_if_zeb_master_offline() const {
     return std::unexpected(Error::zeb_control_data(io_cause(grep.error())));
   if (!grep->status.success())
     return std::unexpected(Error::zeb_control_data_status(grep->status));
-  // Decoding the output as UTF-8 with replacement characters keeps every ASCII byte where it
-  // is, so the phrases are looked for in the bytes themselves. A primary stopped cleanly reads
-  // "shut down" (a standby "shut down in recovery"): it may hold writes that the new leader
-  // lacks, and without a rewind it would start as a second primary.
-  if (grep->out.find("in production") != std::string::npos)
-    return true;
-  const std::size_t state = grep->out.find("shut down");
-  return state != std::string::npos &&
-         grep->out.compare(state, std::string_view("shut down in").size(), "shut down in") != 0;
+  return primary_state(grep->out);
+}
+
+std::expected<std::string, Error> ZebConfig::control_data() const {
+  if (!pgdata)
+    return std::unexpected(Error::require_pg_data());
+  auto printed = process::output({program(*this, "bin/zeb_controldata"), {*pgdata}});
+  if (!printed)
+    return std::unexpected(Error::zeb_control_data(io_cause(printed.error())));
+  if (!printed->status.success())
+    return std::unexpected(Error::zeb_control_data_status(printed->status));
+  return std::move(printed->out);
 }
 
 // The forms that the main flow awaits: the same calls on a pool thread, over a copy of the
@@ -220,11 +221,17 @@ asio::awaitable<std::expected<bool, Error>> ZebConfig::check_if_zeb_master_offli
                             [config = *this] { return config.check_if_zeb_master_offline(); });
 }
 
+asio::awaitable<std::expected<std::string, Error>> ZebConfig::control_data(
+    asio::any_io_executor blocking) const {
+  return core::run_blocking(std::move(blocking),
+                            [config = *this] { return config.control_data(); });
+}
+
 void check_zeb_health(ZebConfig settings, core::Duration interval) {
   for (;;) {
     {
-      std::lock_guard guard(HEALTH_CHECK_GUARD);
-      if (!DISABLE_HEALTH_CHECK) {
+      std::lock_guard guard(settings.health_check->HEALTH_CHECK_GUARD);
+      if (!settings.health_check->DISABLE_HEALTH_CHECK) {
         auto status = settings.status(true);
         if (!status || !status->success())
           return;

@@ -1,13 +1,10 @@
 #pragma once
-// What keeps the local probe away from a server that the daemon itself has stopped or not yet
-// started, the probe loop, and the programs that the start-up paths run themselves. The
-// server's own control programs are ZebConfig's (config.hpp).
+// The probe loop, and the programs that the start-up paths run themselves. The server's own
+// control programs are ZebConfig's (config.hpp).
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <mutex>
 #include <string>
 
 #include "core/duration.hpp"
@@ -17,17 +14,9 @@
 
 namespace korvane::zeb {
 
-// Held by ZebConfig::start and ZebConfig::stop for their whole run and by the probe loop for
-// each probe, so that a probe never overlaps a start or a stop.
-extern std::mutex HEALTH_CHECK_GUARD;
-// Set while the daemon has the server stopped or not yet started (so it starts set): the probe
-// loop skips its probes meanwhile. ZebConfig::stop sets it, ZebConfig::start clears it once
-// zeb_ctl has run, and the start-up paths clear it after their status check. Changed by start
-// and stop under HEALTH_CHECK_GUARD, read by the probe loop under it.
-extern std::atomic<bool> DISABLE_HEALTH_CHECK;
-
 // The local probe loop, for a blocking thread: ZebConfig::status (quiet) at once and then every
-// `interval`, each probe under HEALTH_CHECK_GUARD and skipped while DISABLE_HEALTH_CHECK is set.
+// `interval`, each probe under the settings' HEALTH_CHECK_GUARD and skipped while their
+// DISABLE_HEALTH_CHECK is set (health_check.hpp).
 // Returns only when a probe fails: the program cannot be run or reports a failure.
 void check_zeb_health(ZebConfig settings, core::Duration interval);
 

@@ -39,9 +39,6 @@ using namespace std::chrono_literals;
 
 class ZebControl : public ::testing::Test {
  protected:
-  void SetUp() override { DISABLE_HEALTH_CHECK = true; }
-  void TearDown() override { DISABLE_HEALTH_CHECK = true; }
-
   const std::string& pgdata() const { return *config.pgdata; }
 
   FakeInstallation zeb;
@@ -217,10 +214,10 @@ TEST_F(ZebControl, StartResumesTheProbeOnceTheProgramHasRun) {
       {0, SIGKILL, "error starting database, exit status: signal: 9 (SIGKILL)"},
   };
   for (const auto& c : cases) {
-    DISABLE_HEALTH_CHECK = true;
+    config.health_check->DISABLE_HEALTH_CHECK = true;
     zeb.exit_with("zeb_ctl", c.code, c.signal);
     auto started = config.start(5432);
-    EXPECT_FALSE(DISABLE_HEALTH_CHECK) << c.code;
+    EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK) << c.code;
     if (c.error == nullptr) {
       ASSERT_TRUE(started.has_value());
       EXPECT_EQ(*started, ExitStatus::exited(0));
@@ -231,34 +228,44 @@ TEST_F(ZebControl, StartResumesTheProbeOnceTheProgramHasRun) {
     }
   }
 
+  // Copies of the settings share their probe's state; settings made apart have their own.
+  const ZebConfig copy = config;
+  ZebConfig apart = zeb.config();
+  copy.health_check->DISABLE_HEALTH_CHECK = true;
+  zeb.exit_with("zeb_ctl", 0);
+  ASSERT_TRUE(apart.start(5432).has_value());
+  EXPECT_FALSE(apart.health_check->DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
+  EXPECT_EQ(apart, config) << "the shared state is no setting";
+
   // A program that cannot be run has not run: the probe stays suspended.
-  DISABLE_HEALTH_CHECK = true;
+  config.health_check->DISABLE_HEALTH_CHECK = true;
   zeb.remove("zeb_ctl");
   auto missing = config.start(5432);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(core::chain_text(missing.error()),
             "error starting database\nCaused by:\n  -> No such file or directory (os error 2)");
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 }
 
 TEST_F(ZebControl, StopSuspendsTheProbeAlsoWhenItFails) {
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   EXPECT_TRUE(config.stop().has_value());
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   zeb.exit_with("zeb_ctl", 1);
   auto failed = config.stop();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "error stoping database, exit status: exit status: 1");
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   zeb.remove("zeb_ctl");
   auto missing = config.stop();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Error::Kind::RunProcess);
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 }
 
 // A fast stop held past its limit (a server waiting on standbys that are gone) is followed by an
@@ -271,8 +278,9 @@ TEST_F(ZebControl, AFastStopThatDoesNotEndIsFollowedByAnImmediateOne) {
   EXPECT_FALSE(zeb.running());
   EXPECT_EQ(zeb.calls(), (Calls{{"zeb_ctl", "-D", pgdata(), "stop"},
                                 {"zeb_ctl", "-D", pgdata(), "-m", "immediate", "stop"}}));
-  EXPECT_EQ(log.messages("korvane::zeb"),
-            std::vector<std::string>{"zeb has not stopped within 10s: stopping it in immediate mode"});
+  EXPECT_EQ(
+      log.messages("korvane::zeb"),
+      std::vector<std::string>{"zeb has not stopped within 10s: stopping it in immediate mode"});
   for (const auto& record : log.records())
     EXPECT_EQ(record.level, core::log::Level::Warn) << record.message;
   zeb.release();
@@ -280,13 +288,13 @@ TEST_F(ZebControl, AFastStopThatDoesNotEndIsFollowedByAnImmediateOne) {
 
 TEST_F(ZebControl, WithoutDataDirectoryNothingRuns) {
   config.pgdata.reset();
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   auto kind = [](const auto& result) { return result.error().kind(); };
 
   EXPECT_EQ(kind(config.start(5432)), Error::Kind::DataDirectoryUnset);
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);  // start leaves the flag as it was
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);  // start leaves the flag as it was
   EXPECT_EQ(kind(config.stop()), Error::Kind::DataDirectoryUnset);
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);  // stop suspends the probe first
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);  // stop suspends the probe first
   EXPECT_EQ(kind(config.status(true)), Error::Kind::DataDirectoryUnset);
   EXPECT_EQ(kind(config.promote_server()), Error::Kind::DataDirectoryUnset);
   EXPECT_EQ(kind(config.rewind(kLeader)), Error::Kind::RequirePgData);
@@ -324,7 +332,7 @@ TEST_F(ZebControl, AFailedStartupCheckStopsTheServer) {
   EXPECT_EQ(log.messages("korvane::zeb"),
             std::vector<std::string>{"Stopping ZEB server because of startup check failure"});
   EXPECT_EQ(zeb.calls(), (Calls{{"zeb_ctl", "-D", pgdata(), "stop"}}));
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 
   // The check's failure is reported even when stopping fails too.
   zeb.exit_with("zeb_ctl", 1);
@@ -403,7 +411,7 @@ TEST_F(ZebControl, ClusterStateIsWhatGrepFindsInTheControlData) {
 }
 
 TEST_F(ZebControl, ProbeLoopEndsAtOnceWhenTheFirstProbeFails) {
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   zeb.exit_with("zeb_ctl", 3);
   check_zeb_health(config, core::Duration::seconds(3600));
   EXPECT_EQ(zeb.calls(), (Calls{{"zeb_ctl", "-D", pgdata(), "status"}}));
@@ -437,13 +445,13 @@ TEST_F(ZebControl, ProbeLoopKeepsAwayWhileSuspendedOrGuarded) {
 
   // Resumed: it probes again and again while the server is up.
   zeb.set_running(true);
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   EXPECT_TRUE(eventually([&] { return zeb.calls().size() >= 3; }));
   EXPECT_FALSE(ended());
 
   {
     // Held as a start or stop holds it: no probe gets through, even one that would fail.
-    std::lock_guard guard(HEALTH_CHECK_GUARD);
+    std::lock_guard guard(config.health_check->HEALTH_CHECK_GUARD);
     zeb.exit_with("zeb_ctl", 3);
     zeb.forget_calls();
     std::this_thread::sleep_for(200ms);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "core/log.hpp"
@@ -19,6 +20,7 @@
 #include "korvane/zeb/connection.hpp"
 #include "korvane/zeb/conninfo.hpp"
 #include "korvane/zeb/control.hpp"
+#include "korvane/zeb/control_data.hpp"
 #include "korvane/zeb/files.hpp"
 #include "korvane/zeb/start_up.hpp"
 #include "korvane/zeb/timeline.hpp"
@@ -70,6 +72,41 @@ std::expected<void, Error> install_config(const ZebConfig& config,
   return {};
 }
 
+// The leader's current timeline, asked over `client`: nothing, with a warning, when it cannot
+// be read (a server still in recovery has no current WAL position).
+asio::awaitable<std::optional<std::uint32_t>> current_timeline(pg::Client& client) {
+  auto timeline = co_await client.simple_query(
+      "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
+  std::uint32_t number = 0;
+  if (!timeline || timeline->size() != 1 || timeline->front().empty() ||
+      !timeline->front().front() ||
+      std::from_chars(timeline->front().front()->data(),
+                      timeline->front().front()->data() + timeline->front().front()->size(),
+                      number)
+              .ec != std::errc()) {
+    KLOG_WARN(kTarget, "cannot read the leader's timeline: {}",
+              timeline ? std::string("unexpected answer") : core::chain_text(timeline.error()));
+    co_return std::nullopt;
+  }
+  co_return number;
+}
+
+// The leader's current timeline over a session of its own; nothing, with a warning, when it
+// cannot be read.
+asio::awaitable<std::optional<std::uint32_t>> leader_timeline(const ZebConfig& config,
+                                                              const core::IpAddress& leader,
+                                                              asio::any_io_executor workers) {
+  auto client =
+      co_await open_client(leader_conninfo(config, leader), workers, core::log::Level::Warn);
+  if (!client) {
+    KLOG_WARN(kTarget, "cannot read the leader's timeline: {}", core::chain_text(client.error()));
+    co_return std::nullopt;
+  }
+  auto timeline = co_await current_timeline(*client);
+  co_await client->close();
+  co_return timeline;
+}
+
 // Whether the local data holds a history of its own for the leader's current timeline (see
 // timeline.hpp), read from the leader over a session of its own. What cannot be read decides
 // nothing, with a warning.
@@ -83,21 +120,12 @@ asio::awaitable<bool> forked_from(const ZebConfig& config, const core::IpAddress
     co_return false;
   }
   auto close = [&]() -> asio::awaitable<void> { co_await client->close(); };
-  auto timeline = co_await client->simple_query(
-      "SELECT ('x' || substr(pg_walfile_name(pg_current_wal_lsn()), 1, 8))::bit(32)::bigint");
-  std::uint32_t number = 0;
-  if (!timeline || timeline->size() != 1 || timeline->front().empty() ||
-      !timeline->front().front() ||
-      std::from_chars(timeline->front().front()->data(),
-                      timeline->front().front()->data() + timeline->front().front()->size(),
-                      number)
-              .ec != std::errc()) {
-    KLOG_WARN(kTarget, "cannot read the leader's timeline: {}",
-              timeline ? std::string("unexpected answer") : core::chain_text(timeline.error()));
+  const auto number = co_await current_timeline(*client);
+  if (!number) {
     co_await close();
     co_return false;
   }
-  const std::string name = timeline_history_file(number);
+  const std::string name = timeline_history_file(*number);
   auto local = read_file(*config.pgdata + "/pg_wal/" + name);
   if (!local) {
     co_await close();
@@ -108,14 +136,14 @@ asio::awaitable<bool> forked_from(const ZebConfig& config, const core::IpAddress
   auto theirs = co_await client->simple_query("SELECT pg_read_file('pg_wal/" + name + "')");
   co_await close();
   if (!theirs || theirs->size() != 1 || theirs->front().empty() || !theirs->front().front()) {
-    KLOG_WARN(kTarget, "cannot read the leader's history of timeline {}: {}", number,
+    KLOG_WARN(kTarget, "cannot read the leader's history of timeline {}: {}", *number,
               theirs ? std::string("unexpected answer") : core::chain_text(theirs.error()));
     co_return false;
   }
   if (!timeline_forked(*local, *theirs->front().front()))
     co_return false;
   KLOG_WARN(kTarget, "zeb's history of timeline {} is not that of {}: zeb has {:?}, the leader {:?}",
-            number, leader, *local, *theirs->front().front());
+            *number, leader, *local, *theirs->front().front());
   co_return true;
 }
 
@@ -148,9 +176,52 @@ asio::awaitable<std::expected<void, Error>> copy_leader_data(const ZebConfig& co
   co_return std::expected<void, Error>{};
 }
 
+// The names in the local pg_wal; none, with a warning, when it cannot be read.
+std::vector<std::string> wal_names(const ZebConfig& config) {
+  std::vector<std::string> names;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it(*config.pgdata + "/pg_wal", failed), end;
+       !failed && it != end; it.increment(failed))
+    names.push_back(it->path().filename().string());
+  if (failed)
+    KLOG_WARN(kTarget, "cannot list zeb's pg_wal: {}", failed.message());
+  return names;
+}
+
+// Whether the stopped local data was last a primary on the leader's current timeline
+// (control_data.hpp): then it forked from the leader, whatever its history files say. What
+// cannot be read decides nothing, with a warning; the leader is asked only when the local
+// checkpoint's timeline is known.
+asio::awaitable<bool> primary_on_leader_timeline(const ZebConfig& config,
+                                                 const core::IpAddress& leader,
+                                                 asio::any_io_executor workers,
+                                                 asio::any_io_executor blocking) {
+  auto controldata = co_await config.control_data(std::move(blocking));
+  if (!controldata) {
+    KLOG_WARN(kTarget, "cannot read zeb's control data: {}",
+              core::chain_text(controldata.error()));
+    co_return false;
+  }
+  const auto checkpoint = checkpoint_timeline(*controldata);
+  if (!checkpoint) {
+    KLOG_WARN(kTarget, "zeb's control data names no checkpoint timeline");
+    co_return false;
+  }
+  const auto history = newest_history(wal_names(config));
+  const auto theirs = co_await leader_timeline(config, leader, std::move(workers));
+  if (!theirs || !forked_on_leader_timeline(*controldata, history, *theirs))
+    co_return false;
+  KLOG_WARN(kTarget,
+            "zeb was last a primary on timeline {}, the current timeline of {}, which promoted "
+            "onto it: zeb's data forked from the leader's, copying the leader's data again",
+            *theirs, leader);
+  co_return true;
+}
+
 // Brings the data directory in line with the leader's before the server starts.
 asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
                                                        const core::IpAddress& leader, bool member,
+                                                       asio::any_io_executor workers,
                                                        asio::any_io_executor blocking) {
   bool rewind = false;
   if (!member) {
@@ -182,6 +253,8 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
     if (!in_production)
       co_return std::unexpected(std::move(in_production).error());
     rewind = *in_production;
+    if (rewind && co_await primary_on_leader_timeline(config, leader, workers, blocking))
+      co_return co_await copy_leader_data(config, leader, std::move(blocking));
   }
   if (rewind && !co_await config.rewind(leader, std::move(blocking)))
     co_return std::unexpected(Error::start_backup_status());
@@ -348,9 +421,15 @@ asio::awaitable<std::expected<void, Error>> wait_on(const ZebConfig& config, pg:
 
 }  // namespace
 
+// g++ 12 takes Asio's recycling of coroutine frames for a mismatched delete here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
     const tarvo::cluster_map::ClusterMap& map, bool member, std::string template_bytes,
-    asio::any_io_executor blocking) const {
+    asio::any_io_executor workers, asio::any_io_executor blocking) const {
   if (!pgdata)
     co_return std::unexpected(Error::require_pg_data());
   if (auto made = create_backup_dir(*this); !made)
@@ -360,7 +439,8 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
     co_return std::unexpected(Error::start_follower_without_master());
   const core::IpAddress leader_ip = leader->second.ip;
 
-  if (auto aligned = co_await align_data(*this, leader_ip, member, blocking); !aligned)
+  if (auto aligned = co_await align_data(*this, leader_ip, member, std::move(workers), blocking);
+      !aligned)
     co_return aligned;
   if (auto installed = install_config(*this, template_bytes); !installed)
     co_return installed;
@@ -370,6 +450,10 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::start_follower(
     co_return std::unexpected(std::move(started).error());
   co_return co_await check_started(*this, *started, false, std::move(blocking));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 asio::awaitable<std::expected<void, Error>> ZebConfig::stream_from_leader(
     const tarvo::cluster_map::ClusterMap& map, std::string template_bytes,

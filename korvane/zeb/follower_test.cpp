@@ -17,8 +17,8 @@
 //   DivergeOnANewTimeline        on host b: the standby promoted, writing on its new timeline
 //   PromoteTheLeaderOntoTheSameTimeline on host a: the leader's server promoted onto the same
 //                                timeline number with its own history
-//   RejoinAfterAForkOnTheSameTimelineCopiesAgain on host b, peer a: the rewind finds nothing to do,
-//                                the standby cannot stream, and the leader's data is copied again
+//   RejoinAfterAForkOnTheSameTimelineCopiesAgain on host b, peer a: a primary of the leader's
+//                                timeline is copied again before it starts, not rewound
 //
 // Each test states what it expects to find and leaves its server running.
 
@@ -63,7 +63,6 @@ class ZebJoining : public ::testing::Test {
       GTEST_SKIP() << found.error();
     bed = *found;
     config = bed.config("data");
-    DISABLE_HEALTH_CHECK = true;
     ready = true;
   }
 
@@ -74,7 +73,8 @@ class ZebJoining : public ::testing::Test {
 
   std::expected<void, Error> join(bool member) {
     return run_main(rt,
-                    config.start_follower(map(), member, config.read_cfg().value(), rt.blocking()));
+                    config.start_follower(map(), member, config.read_cfg().value(), rt.workers(),
+                                          rt.blocking()));
   }
   // As the joining path goes on once the server has started.
   std::expected<void, Error> stream() {
@@ -135,7 +135,7 @@ TEST_F(ZebJoining, JoinAsAddedNode) {
   auto joined = join(false);
   ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
   EXPECT_FALSE(has(log.messages("korvane::zeb"), "executing rewind")) << "the backup sufficed";
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(local("SELECT note FROM notes"), "founded");
 
   // Caught up: the wait ends at once. Writes on the leader then arrive.
@@ -344,8 +344,10 @@ TEST_F(ZebJoining, RejoinAfterAForkOnTheSameTimelineCopiesAgain) {
   auto streams = stream();
   ASSERT_TRUE(streams.has_value()) << core::chain_text(streams.error());
   const auto messages = log.messages("korvane::zeb");
-  EXPECT_TRUE(has(messages, "zeb's history of timeline 2 is not that of"));
+  EXPECT_TRUE(has(messages, "zeb was last a primary on timeline 2, the current timeline of"));
   EXPECT_TRUE(has(messages, "taking a base backup"));
+  // The rewind would compare the timeline numbers only and find nothing to do.
+  EXPECT_FALSE(has(messages, "executing rewind"));
   EXPECT_EQ(local("SELECT count(*) FROM notes WHERE note = 'forked'"), "0");
   expect_streaming();
 }

@@ -26,7 +26,6 @@ class ZebFounding : public ::testing::Test {
     if (!found)
       GTEST_SKIP() << found.error();
     bed = *found;
-    DISABLE_HEALTH_CHECK = true;
   }
 
   void TearDown() override {
@@ -67,7 +66,7 @@ TEST_F(ZebFounding, APrimaryWithTheProgramDatabaseTheReplicationRoleAndItsGrants
   // Quotes, a blank and a backslash in both: each reaches the server as written.
   config.replica_user = "rep\"li'ca tor";
   ASSERT_EQ(found(), local_db_conninfo(config));
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(admin("SELECT pg_is_in_recovery(), current_database()"), "f|korvane");
   EXPECT_EQ(admin("SELECT rolcanlogin, rolreplication FROM pg_roles WHERE rolname = "
                   "'rep\"li''ca tor'"),

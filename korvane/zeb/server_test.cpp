@@ -57,7 +57,6 @@ class ZebServer : public ::testing::Test {
       GTEST_SKIP() << skipped_;
     ASSERT_TRUE(bootstrapped_.has_value() && bootstrapped_->success() && installed_)
         << "the suite's data directory could not be made";
-    DISABLE_HEALTH_CHECK = true;
   }
 
   void TearDown() override {
@@ -116,12 +115,12 @@ TEST_F(ZebServer, StartStatusAndStopWithTheProbeFlag) {
   auto started = config.start(config.port);
   ASSERT_TRUE(started.has_value()) << core::chain_text(started.error());
   EXPECT_TRUE(started->success());
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(config.status(true), ExitStatus::exited(0));
   EXPECT_EQ(local_sql("select current_user, current_database()"), "zeb|zeb");
 
   ASSERT_TRUE(config.stop().has_value());
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(config.status(true), ExitStatus::exited(3));  // not running
   auto again = config.stop();
   ASSERT_FALSE(again.has_value());
@@ -132,7 +131,7 @@ TEST_F(ZebServer, StartStatusAndStopWithTheProbeFlag) {
   auto failed = nowhere.start(config.port);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "error starting database, exit status: exit status: 1");
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
 }
 
 // A primary's data directory reads "in production" while it runs and "shut down" once stopped
@@ -169,7 +168,7 @@ TEST_F(ZebServer, TheProbeJudgesTheServerDownOnlyWhenTheDaemonHasNotStoppedIt) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(ended()) << "a server that the daemon stopped was judged down";
 
-  DISABLE_HEALTH_CHECK = false;  // as if it had stopped by itself
+  config.health_check->DISABLE_HEALTH_CHECK = false;  // as if it had stopped by itself
   EXPECT_TRUE(eventually(ended, 10s));
 }
 
@@ -179,7 +178,7 @@ TEST_F(ZebServer, AFailedStartupCheckLeavesTheServerStopped) {
   ASSERT_FALSE(judged.has_value());
   EXPECT_EQ(judged.error().kind(), Error::Kind::CheckDbStatus);
   EXPECT_FALSE(running());
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
 
   start();
   auto check = config.status(false);
@@ -266,7 +265,9 @@ TEST_F(ZebServer, RefusedWritesStayRefusedInEverySessionUntilAPromotion) {
   auto insert = [&](pg::Client& client) {
     return run_main(rt, client.simple_query("INSERT INTO fenced VALUES (1)"));
   };
-  auto insert_new = [&] { return sql(rt, local_conninfo(config), "INSERT INTO fenced VALUES (2)"); };
+  auto insert_new = [&] {
+    return sql(rt, local_conninfo(config), "INSERT INTO fenced VALUES (2)");
+  };
   ASSERT_TRUE(insert(*open).has_value());
 
   auto refused = run_main(rt, config.refuse_writes(rt.workers()));
@@ -315,7 +316,7 @@ TEST_F(ZebServer, BeforeFollowWritesPrimaryConninfoIntactAndStopsTheServer) {
   auto prepared = run_main(rt, config.before_follow(std::move(*client), conninfo, rt.blocking()));
   ASSERT_TRUE(prepared.has_value()) << core::chain_text(prepared.error());
   EXPECT_FALSE(running());
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK);
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK);
   EXPECT_EQ(count_connection_errors(log), 0u);
 
   // A primary ignores the setting, but reads it back exactly as it was written.
@@ -327,11 +328,12 @@ TEST_F(ZebServer, BeforeFollowWritesPrimaryConninfoIntactAndStopsTheServer) {
   auto stale = run_main(rt, config.init_client_connection(rt.workers()));
   ASSERT_TRUE(stale.has_value());
   ASSERT_TRUE(config.stop().has_value());
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   auto failed = run_main(rt, config.before_follow(std::move(*stale), conninfo, rt.blocking()));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), Error::Kind::PokeConninfo);
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK) << "the server was stopped although the setting failed";
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK)
+      << "the server was stopped although the setting failed";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ asio::awaitable<std::expected<void, Error>> check_started(const ZebConfig& confi
   if (auto judged = co_await config.handle_admin_statuses(started, *checked, std::move(blocking));
       !judged)
     co_return judged;
-  DISABLE_HEALTH_CHECK = false;
+  config.health_check->DISABLE_HEALTH_CHECK = false;
   co_return std::expected<void, Error>{};
 }
 

@@ -61,15 +61,11 @@ ZebConfig prepared(const FakeInstallation& zeb) {
 class ZebStartUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    DISABLE_HEALTH_CHECK = true;
     // stashel is found on PATH through /usr/bin/env.
     saved_path_ = std::getenv("PATH");
     ::setenv("PATH", (config.path + "/bin:" + saved_path_).c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    DISABLE_HEALTH_CHECK = true;
-  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   tarvo::cluster_map::ClusterMap map_with_leader() const {
     return tarvo::cluster_map::ClusterMap::new_cluster(kLeader, 5432, 3000);
@@ -77,7 +73,7 @@ class ZebStartUp : public ::testing::Test {
 
   std::expected<void, Error> follow(bool member, const tarvo::cluster_map::ClusterMap& map) {
     return run_main(rt, config.start_follower(map, member, "primary_conninfo = '' # leader's\n",
-                                              rt.blocking()));
+                                              rt.workers(), rt.blocking()));
   }
 
   FakeInstallation zeb;
@@ -102,7 +98,7 @@ TEST_F(ZebStartUp, FoundingPreparesTheServerAndKeepsAnExistingDataDirectory) {
   EXPECT_EQ(read_file(*config.pgdata + "/zeb.conf"), read_file(config.path + "/data/zeb.conf"));
   EXPECT_EQ(read_file(*config.pgdata + "/zeb_hba.conf"),
             read_file(config.path + "/data/zeb_hba.conf"));
-  EXPECT_FALSE(DISABLE_HEALTH_CHECK);
+  EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK);
   const auto messages = log.messages("korvane::zeb");
   EXPECT_NE(std::find(messages.begin(), messages.end(),
                       "Note that calling 'zeb_bootstrap' has failed on current $PGDATA"),
@@ -171,7 +167,8 @@ TEST_F(ZebStartUp, AFailedStatusCheckStopsTheServerAgain) {
   EXPECT_EQ(founded.error().kind(), Error::Kind::CheckDbStatus);
   EXPECT_EQ(steps(zeb.calls()), (std::vector<std::string>{"zeb_bootstrap", "zeb_ctl start",
                                                           "zeb_ctl status", "zeb_ctl stop"}));
-  EXPECT_TRUE(DISABLE_HEALTH_CHECK) << "the probe stays off for a server stopped again";
+  EXPECT_TRUE(config.health_check->DISABLE_HEALTH_CHECK)
+      << "the probe stays off for a server stopped again";
 }
 
 TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
@@ -205,7 +202,8 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
        false,
        0,
        state_in_production,
-       {"zeb_ctl status", "zeb_controldata", "zeb_rewind", "zeb_ctl start", "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_controldata", "zeb_controldata", "zeb_rewind", "zeb_ctl start",
+        "zeb_ctl status"}},
       {"member in recovery keeps its data",
        true,
        false,
@@ -218,8 +216,8 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
        true,
        0,
        state_shut_down,
-       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_rewind", "zeb_ctl start",
-        "zeb_ctl status"}},
+       {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_controldata", "zeb_rewind",
+        "zeb_ctl start", "zeb_ctl status"}},
       {"member's standby still runs: stopped, keeps its data",
        true,
        true,
@@ -232,12 +230,12 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
     zeb.set_running(c.running);
     zeb.exit_with("stashel", c.stashel_exit);
     zeb.print("zeb_controldata", c.controldata);
-    DISABLE_HEALTH_CHECK = true;
+    config.health_check->DISABLE_HEALTH_CHECK = true;
     auto joined = follow(c.member, map_with_leader());
     ASSERT_TRUE(joined.has_value()) << c.what << ": " << core::chain_text(joined.error());
     EXPECT_EQ(steps(zeb.calls()), c.ran) << c.what;
     EXPECT_TRUE(zeb.running()) << c.what;
-    EXPECT_FALSE(DISABLE_HEALTH_CHECK) << c.what;
+    EXPECT_FALSE(config.health_check->DISABLE_HEALTH_CHECK) << c.what;
     for (const auto& call : zeb.calls()) {
       if (call.front() == "stashel") {
         EXPECT_EQ(call[5], "10.0.0.7") << "the backup's source is the map's leader";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace korvane::zeb {
@@ -41,6 +42,19 @@ std::string_view field(std::string_view& line) {
 
 std::string timeline_history_file(std::uint32_t timeline) {
   return fmt::format("{:08X}.history", timeline);
+}
+
+std::optional<std::uint32_t> newest_history(const std::vector<std::string>& names) {
+  constexpr std::string_view kSuffix = ".history";
+  std::optional<std::uint32_t> newest;
+  for (std::string_view name : names) {
+    std::uint32_t timeline = 0;
+    if (name.size() != 8 + kSuffix.size() || !name.ends_with(kSuffix) ||
+        !read_number(name.substr(0, 8), timeline, 16))
+      continue;
+    newest = std::max(newest.value_or(0), timeline);
+  }
+  return newest;
 }
 
 std::optional<std::vector<TimelineSwitch>> parse_timeline_history(std::string_view text) {

@@ -21,6 +21,9 @@ struct TimelineSwitch {
 
 // The file name of a timeline's history in pg_wal: "0000000A.history" for timeline 10.
 std::string timeline_history_file(std::uint32_t timeline);
+// The newest timeline among the history files that `names` lists (other names are skipped);
+// none when there is none.
+std::optional<std::uint32_t> newest_history(const std::vector<std::string>& names);
 
 // The lines "<timeline>\t<X/Y>\t<reason>" of a history file; blank lines and lines starting
 // with '#' are skipped. Nothing when a line does not read so.

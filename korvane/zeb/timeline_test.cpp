@@ -18,6 +18,12 @@ TEST(TimelineHistory, FileNamesAndParsing) {
   EXPECT_EQ(*parsed, (std::vector<TimelineSwitch>{{1, 0x30AC0B8}, {2, 0x1FFF000028}}));
   EXPECT_EQ(parse_timeline_history(""), std::vector<TimelineSwitch>{});
 
+  EXPECT_EQ(newest_history({"000000010000000000000003", "00000002.history", "0000000A.history",
+                            "00000003.history", "archive_status", "0000000G.history",
+                            "000000FF.history.partial", "000000010.history"}),
+            10u);
+  EXPECT_EQ(newest_history({"000000010000000000000003"}), std::nullopt);
+
   for (const char* broken : {"1\n", "x\t0/1\treason\n", "1\t01\treason\n", "1\t0/\t\n",
                              "1\t0/1G\treason\n", "1\t1/100000000\treason\n"})
     EXPECT_FALSE(parse_timeline_history(broken).has_value()) << broken;

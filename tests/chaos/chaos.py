@@ -252,6 +252,8 @@ class Run:
             self.sleep(self.rng.uniform(3, 8))
             injected = time.monotonic()
             removed = self.inject()
+            # The wall-clock time too, to be found in the servers' and daemons' logs.
+            self.result["removed_at"] = time.time() - (time.monotonic() - removed)
             settle = self.settle(removed)
             self.result["settle"] = settle
             if settle is None:
@@ -313,9 +315,10 @@ class Run:
 class Worker(threading.Thread):
     """Runs the planned runs of one bed, one after another."""
 
-    def __init__(self, bed, plan, results, installation, program, out, stop, deadline):
+    def __init__(self, bed, plan, results, installation, program, out, stop, deadline,
+                 keep_logs=False):
         super().__init__(daemon=True)
-        self.deadline = deadline
+        self.deadline, self.keep_logs = deadline, keep_logs
         self.bed, self.plan, self.results = bed, plan, results
         self.installation, self.program, self.out, self.stop = installation, program, out, stop
         self.cluster = None
@@ -379,6 +382,8 @@ class Worker(threading.Thread):
                 f.splitlines()[0] for f in failures))
             self.drop_cluster()  # the next run starts from a fresh cluster
         else:
+            if self.keep_logs and self.cluster is not None:
+                result["logs"] = str(self.cluster.keep_logs(self.out / name))
             log(f"bed {self.bed} {name} passed: settled {result['settle']:.1f} s, "
                 f"double {result['double']:.1f} s, none {result['none']:.1f} s, "
                 f"rows lost {result['rows_lost']}/{result['rows_acked']}, "
@@ -507,6 +512,8 @@ def main():
     parser.add_argument("--minutes", type=float, help="start no run after this many minutes")
     parser.add_argument("--out", default="chaos-out", help="report and failed runs' logs")
     parser.add_argument("--build", default=str(REPO / "build"))
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="keep the logs of passed runs as well (the cluster's logs so far)")
     parser.add_argument("--report-from", nargs="+", metavar="DIR",
                         help="only write the report over the results of earlier runs' --out "
                         "directories, into --out")
@@ -544,7 +551,8 @@ def main():
     installation = install_zeb()
     try:
         deadline = time.monotonic() + (args.minutes * 60 if args.minutes else float("inf"))
-        workers = [Worker(bed, plan, results, installation, str(program), out, stop, deadline)
+        workers = [Worker(bed, plan, results, installation, str(program), out, stop, deadline,
+                          args.keep_logs)
                    for bed in beds]
         for w in workers:
             w.start()
