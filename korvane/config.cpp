@@ -63,9 +63,12 @@ std::expected<Config, tree::Error> read_config(const tree::Node& root,
       zeb != nullptr && !zeb->is_null() ? *zeb : tree::Node::mapping(), std::move(pgdata_default));
   if (!zeb_config)
     return std::unexpected(std::move(zeb_config).error().within(kKeys[kZeb]));
+  // Read before the record is built: a failed read returns out of the initializer, which would
+  // skip the destruction of the members already made.
+  const auto api_port = CORE_TRY(r.optional(kApiPort, kDefaultApiPort));
   return Config{
       .zeb = std::move(*zeb_config),
-      .api_port = CORE_TRY(r.optional(kApiPort, kDefaultApiPort)),
+      .api_port = api_port,
       .tarvo = std::move(consensus),
   };
 }
