@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/invariants.hpp"
+#include "tarvo/testing/invariants.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +39,16 @@ std::string_view kind_text(Violation::Kind kind) {
       return "logs differ below an equal entry";
     case Violation::Kind::CommittedLost:
       return "a later leader lacks a committed entry";
+    case Violation::Kind::SharedIp:
+      return "two members share an address";
+    case Violation::Kind::MapDiverged:
+      return "maps differ at an applied index";
+    case Violation::Kind::HelloMap:
+      return "a hello answer misses the members";
+    case Violation::Kind::ChangeOutlived:
+      return "a leader change outlived its bound";
+    case Violation::Kind::WriteUnanswered:
+      return "an accepted write is not answered";
   }
   return "?";
 }
@@ -152,6 +162,72 @@ void InvariantChecker::observe(Time now, const node::NodeState& node) {
            fmt::format("@{}'s applied index fell from {} to {}", id, seen.applied,
                        node.applied_index()));
   seen = Seen{node.term(), node.applied_index()};
+}
+
+void InvariantChecker::observe_core(Time now, const SimNode& node, std::optional<Time> quiet) {
+  const NodeId id = node.id();
+  const auto& core = node.core();
+  const auto& nodes = core.nodes();
+  MapView view;
+  for (const auto& [member, address] : nodes) {
+    if (std::ranges::any_of(view, [&](const auto& seen) { return std::get<1>(seen) == address.ip; }))
+      report(Violation::Kind::SharedIp, now, id, member.value,
+             fmt::format("@{}'s map holds node@{} at {}, which another member has", id, member,
+                         address.ip));
+    view.emplace_back(member, address.ip, address.role, address.db_port);
+  }
+
+  // A node that applied its own removal stops and keeps itself in its map.
+  const LogIndex applied = node.state().applied_index();
+  const LogIndex started = started_at_.try_emplace(id, applied).first->second;
+  if (applied > started && !node.stopped()) {
+    auto [it, first] = maps_.try_emplace(applied, view, id);
+    if (!first && it->second.first != view)
+      report(Violation::Kind::MapDiverged, now, id, applied.value,
+             fmt::format("@{} and @{} applied different maps at log#{}: {} and {} members", id,
+                         it->second.second, applied, view.size(), it->second.first.size()));
+  }
+
+  if (const auto& answer = node.last_delivery().map) {
+    MapView named;
+    for (const auto& [member, address] : answer->nodes)
+      named.emplace_back(member, address.ip, address.role, address.db_port);
+    auto agreed = maps_.find(applied);
+    if (answer->leader != id || named != view ||
+        (agreed != maps_.end() && agreed->second.first != named))
+      report(Violation::Kind::HelloMap, now, id, applied.value,
+             fmt::format("@{} at log#{} answered a hello with leader @{} and {} members, its map "
+                         "has {}",
+                         id, applied, answer->leader, named.size(), view.size()));
+  }
+
+  const auto& change = core.change_leader();
+  auto seen = changes_.find(id);
+  if (seen != changes_.end() &&
+      (!change || change->index() != seen->second.index || change->term() != seen->second.term)) {
+    longest_change_ =
+        std::max(longest_change_, std::chrono::duration_cast<Millis>(now - seen->second.since));
+    changes_.erase(seen);
+    seen = changes_.end();
+  }
+  if (!change)
+    return;
+  if (seen == changes_.end())
+    seen = changes_.emplace(id, Change{change->index(), change->term(), now}).first;
+  const Millis timeout(node.state().config().set_leader_timeout.as_millis());
+  const Millis tick = tick_period(node.state().config());
+  const Time from = std::max(seen->second.since, quiet.value_or(seen->second.since));
+  if (now > from + 2 * timeout + tick)
+    report(Violation::Kind::ChangeOutlived, now, id, change->index().value,
+           fmt::format("@{}'s change to @{} of log#{} runs since {} ms", id, change->target(),
+                       change->index(),
+                       std::chrono::duration_cast<Millis>(now - seen->second.since).count()));
+}
+
+void InvariantChecker::unanswered(Time now, NodeId node, LogIndex index, Millis waited) {
+  report(Violation::Kind::WriteUnanswered, now, node, index.value,
+         fmt::format("@{}'s write of log#{} waits {} ms after the faults healed", node, index,
+                     waited.count()));
 }
 
 void InvariantChecker::finish_step(Time now, std::span<const SimNode> nodes) {

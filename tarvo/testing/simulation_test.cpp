@@ -31,7 +31,7 @@
 // (LogSafety.*, Liveness.FormerLivelocksSettle, Liveness.StaleHealthMarks...): each names its
 // seed and what happened.
 
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +46,14 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "tarvo/state/testing/bus.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/commit_latency.hpp"
-#include "tarvo/state/testing/fault_plan.hpp"
-#include "tarvo/state/testing/invariants.hpp"
-#include "tarvo/state/testing/leaderless.hpp"
-#include "tarvo/state/testing/liveness.hpp"
-#include "tarvo/state/testing/random.hpp"
+#include "tarvo/testing/bus.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/commit_latency.hpp"
+#include "tarvo/testing/fault_plan.hpp"
+#include "tarvo/testing/invariants.hpp"
+#include "tarvo/testing/leaderless.hpp"
+#include "tarvo/testing/liveness.hpp"
+#include "tarvo/testing/random.hpp"
 #include "tarvo/udp/receiver.hpp"
 
 namespace tarvo::state::sim {
@@ -519,10 +519,18 @@ struct SweepFindings {
   std::map<Kind, std::vector<std::uint64_t>> seeds;  // by kind of violation
   std::vector<std::uint64_t> unsettled;
   std::size_t runs = 0;
+  Millis longest_change{0};  // a leader change, from its acceptance to its end
+  Millis longest_wait{0};    // a write for its answer, after the faults healed
 };
 
-// Runs seeds of random faults, with a write every second, and lets every run settle for the
-// liveness bound after its last fault.
+// The sweeps' leader changes expire after this, to keep the runs short.
+constexpr Millis kSweepSetLeaderTimeout{10'000};
+
+// Runs seeds of random faults, with a write every second (LeaderReady, and now and then a
+// membership or leader change, see SimSetup::cluster_writes), and lets every run settle for the
+// liveness bound after its last fault. Then every write accepted by then must be
+// answered within the answer bound: the settling bound, twice set-leader-timeout (a change that
+// expires, then the deadline of one applied just before) and two write periods.
 SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
   const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", count);
@@ -532,11 +540,21 @@ SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count)
     setup.listeners = shape.listeners;
     setup.config.quorum_replication = shape.quorum;
     setup.write_every = Millis{1000};
+    setup.cluster_writes = true;
+    setup.config.set_leader_timeout = core::Duration::millis(kSweepSetLeaderTimeout.count());
+    setup.answer_bound =
+        settle_bound(setup.config) + 2 * kSweepSetLeaderTimeout + 2 * setup.write_every;
     Random random(seed, 99);
     setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
     Simulation sim(setup);
     if (!run_liveness(sim, settle_bound(setup.config)).settled)
       findings.unsettled.push_back(seed);
+    // The writes go on: a later entry is what replaces those of a deposed leader.
+    const Time settled = sim.now();
+    sim.run_until([&](const Simulation& s) { return s.waiting(settled) == 0; },
+                  settled + setup.answer_bound + Millis{1000});
+    findings.longest_change = std::max(findings.longest_change, sim.checker().longest_change());
+    findings.longest_wait = std::max(findings.longest_wait, sim.longest_wait());
     std::set<Kind> kinds;
     for (const auto& violation : sim.checker().violations())
       kinds.insert(violation.kind);
@@ -625,8 +643,9 @@ TEST(SweepTable, Print) {
         std::string kinds;
         for (const auto& [kind, seeds] : findings.seeds)
           kinds += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
-        fmt::print("{:<34} {} runs, unsettled {}{}\n", name, findings.runs,
-                   findings.unsettled.size(), kinds);
+        fmt::print("{:<34} {} runs, unsettled {}, longest change {} ms, longest wait {} ms{}\n",
+                   name, findings.runs, findings.unsettled.size(), findings.longest_change.count(),
+                   findings.longest_wait.count(), kinds);
         std::fflush(stdout);
       }
     }
