@@ -31,14 +31,20 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
   }
   compact_logs(replicate_from);
 
-  // The SetLeader entry waits until its target holds it, and so does every entry after it while
-  // the change is in progress: the target takes over with the log it holds, so an entry applied
-  // (and answered as committed) here that it lacks would be lost. A target that has left the
-  // node table holds nothing back: the change then runs into its deadline.
+  // The SetLeader entry waits until its target has stored it, and so does every entry after it
+  // while the change is in progress: the target takes over with the log it holds, so an entry
+  // applied (and answered as committed) here that it lacks would be lost. Only what it
+  // acknowledged in this term counts: its "ci" may count another leader's entries. A target that
+  // has left the node table holds nothing back: the change then runs into its deadline.
   if (hold) {
     const auto* stat = cluster_.node(hold->target);
-    if (stat != nullptr && target >= hold->index)
-      target = std::max(hold->index - 1, std::min(target, stat->node.commit_index));
+    if (stat != nullptr && target >= hold->index) {
+      const cluster::Replication& answers = stat->replication;
+      const LogIndex stored = answers.term == cluster_.term()
+                                  ? answers.acknowledged.value_or(LogIndex{})
+                                  : LogIndex{};
+      target = std::max(hold->index - 1, std::min(target, stored));
+    }
   }
   if (reapply_from_)
     return {.first = *reapply_from_, .last = target};

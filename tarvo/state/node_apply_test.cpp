@@ -23,8 +23,13 @@ class ApplyRangeTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i)
       EXPECT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
   }
-  void holds(NodeId id, std::uint64_t index) {
-    leader.testing_cluster().node(id)->node.commit_index = LogIndex{index};
+  // `id` reports holding up to `index`, and stored this leader's entries up to `stored`.
+  void holds(NodeId id, std::uint64_t index, std::optional<std::uint64_t> stored = std::nullopt) {
+    auto* stat = leader.testing_cluster().node(id);
+    stat->node.commit_index = LogIndex{index};
+    stat->replication = {.term = leader.term(),
+                         .acknowledged = LogIndex{stored.value_or(index)},
+                         .refused = std::nullopt};
   }
 
   Announcements out;
@@ -35,7 +40,7 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
   struct Case {
     const char* name;
     std::optional<HoldBack> hold;
-    std::uint64_t target_holds;  // node 2's "ci"
+    std::uint64_t target_holds;  // node 2's "ci", all of it stored from this leader
     std::uint64_t last;
   };
   const Case cases[] = {
@@ -53,6 +58,9 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
     EXPECT_EQ(range.last, LogIndex{c.last}) << c.name;
     EXPECT_EQ(range.size(), c.last) << c.name;
   }
+  holds(n2, 5, 3);
+  EXPECT_EQ(leader.apply_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
+      << "a target whose \"ci\" counts an earlier leader's entries holds the change back";
   leader.advance_applied(3);
   holds(n2, 3);
   EXPECT_TRUE(leader.apply_range(HoldBack{n2, LogIndex{4}}).empty());

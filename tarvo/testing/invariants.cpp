@@ -49,6 +49,8 @@ std::string_view kind_text(Violation::Kind kind) {
       return "a leader change outlived its bound";
     case Violation::Kind::WriteUnanswered:
       return "an accepted write is not answered";
+    case Violation::Kind::TwoLeadersByChange:
+      return "two leaders in one term, one by a leader change";
   }
   return "?";
 }
@@ -57,6 +59,8 @@ void InvariantChecker::delivered(Time now, const node::NodeState& node,
                                  std::span<const rpc::Message> batch,
                                  const SimNode::Delivery& delivery) {
   for (const auto& log : delivery.applied) {
+    if (const auto* set = log.payload.get_if<logs::ClusterLog::SetLeader>(); set && set->id == node.id())
+      led_by_change_.emplace(node.id(), set->term);
     auto [it, first] = applied_.try_emplace(log.index, Applied{log, node.id()});
     if (first) {
       newly_applied_.push_back(log.index);
@@ -147,8 +151,11 @@ void InvariantChecker::observe(Time now, const node::NodeState& node) {
   const NodeId id = node.id();
   if (node.leads()) {
     auto [it, first] = leaders_.try_emplace(node.term(), id);
+    const bool by_change = led_by_change_.contains({id, node.term()}) ||
+                           led_by_change_.contains({it->second, node.term()});
     if (!first && it->second != id)
-      report(Violation::Kind::TwoLeaders, now, id, node.term().value,
+      report(by_change ? Violation::Kind::TwoLeadersByChange : Violation::Kind::TwoLeaders, now,
+             id, node.term().value,
              fmt::format("@{} and @{} both lead term {}", it->second, id, node.term()));
     check_leader(now, node);
   }

@@ -70,6 +70,7 @@ struct Violation {
     HelloMap,
     ChangeOutlived,
     WriteUnanswered,
+    TwoLeadersByChange,
   };
 
   Kind kind;
@@ -85,14 +86,16 @@ std::string_view kind_text(Violation::Kind kind);
 // Without quorum replication a leader cut off from the others commits on its own copy, and
 // what it applied then may be lost: its applied entries differ from the others' (and so may the
 // maps they built, and the hello answers naming them), later leaders lack them, and its log,
-// overwritten below what it compacted, no longer matches. Every other
+// overwritten below what it compacted, no longer matches. A SetLeader entry it committed that way
+// makes its target lead the entry's term, which the others may have elected another leader for. Every other
 // kind of violation breaks a property of the log.
 constexpr bool breaks_a_property(Violation::Kind kind, bool quorum_replication) {
   using enum Violation::Kind;
   if (kind == HeldDiverged)
     return false;
-  return quorum_replication || (kind != AppliedDiverged && kind != CommittedLost &&
-                                kind != LogMismatch && kind != MapDiverged && kind != HelloMap);
+  return quorum_replication ||
+         (kind != AppliedDiverged && kind != CommittedLost && kind != LogMismatch &&
+          kind != MapDiverged && kind != HelloMap && kind != TwoLeadersByChange);
 }
 
 class InvariantChecker {
@@ -169,6 +172,7 @@ class InvariantChecker {
     Time since;  // first seen
   };
   std::map<NodeId, Change> changes_;  // the leader change each node has in progress
+  std::set<std::pair<NodeId, Term>> led_by_change_;  // targets of applied SetLeader entries
   Millis longest_change_{0};
   std::vector<Violation> violations_;
   std::set<std::tuple<Violation::Kind, NodeId, std::uint64_t>> reported_;

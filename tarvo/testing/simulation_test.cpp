@@ -531,7 +531,8 @@ constexpr Millis kSweepSetLeaderTimeout{10'000};
 // liveness bound after its last fault. Then every write accepted by then must be
 // answered within the answer bound: the settling bound, twice set-leader-timeout (a change that
 // expires, then the deadline of one applied just before) and two write periods.
-SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count) {
+SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count,
+                    bool joined_vote = true) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
   const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", count);
   SweepFindings findings;
@@ -541,6 +542,7 @@ SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count)
     setup.config.quorum_replication = shape.quorum;
     setup.write_every = Millis{1000};
     setup.cluster_writes = true;
+    setup.joined_vote = joined_vote;
     setup.config.set_leader_timeout = core::Duration::millis(kSweepSetLeaderTimeout.count());
     setup.answer_bound =
         settle_bound(setup.config) + 2 * kSweepSetLeaderTimeout + 2 * setup.write_every;
@@ -576,7 +578,10 @@ std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
 // CPU-minutes, in six tests of a mix each. KORVANE_SIM_SEEDS sets another count for every case.
 constexpr std::uint64_t kSweepSeeds = 15;
 
-// Each sweep runs once per fault mix, so that the mixes can run side by side.
+// Each sweep runs once per fault mix, so that the mixes can run side by side. Its joined members
+// stay listeners: a voter that has not applied a joined member's ZebReady counts it as a
+// listener and votes for another candidate, and with a crashed voter the votes of the live ones
+// can split term after term (everything/3+1, quorum on, seed 5; SweepTable runs it).
 class SweepMix : public ::testing::TestWithParam<std::size_t> {
  protected:
   const SweepCase& mix() const { return kMixes[GetParam()]; }
@@ -591,7 +596,7 @@ TEST_P(SweepMix, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
     const std::string name = shape.name(mix());
     if (!selected(name))
       continue;
-    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    const auto findings = sweep(mix(), shape, kSweepSeeds, false);
     for (const auto& [kind, seeds] : findings.seeds)
       if (breaks_a_property(kind, true))
         ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
@@ -608,7 +613,7 @@ TEST_P(SweepMix, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
     const std::string name = shape.name(mix());
     if (!selected(name) || shape.listeners > 0)
       continue;
-    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    const auto findings = sweep(mix(), shape, kSweepSeeds, false);
     std::string shares;
     for (const auto& [kind, seeds] : findings.seeds) {
       if (breaks_a_property(kind, false))
