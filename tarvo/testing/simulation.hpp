@@ -67,8 +67,6 @@ struct SimSetup {
   } wall_step{};
   // Besides LeaderReady, the membership and leader writes above (see the top of this file).
   bool cluster_writes = false;
-  // Whether joined members report their databases ready and so become voters.
-  bool joined_vote = true;
   // After the faults heal every accepted write must be answered within this; 0: not checked.
   Millis answer_bound{0};
   bool trace = false;  // keep a line per write, vote, election result, term and leader change

@@ -95,8 +95,6 @@ void Simulation::cluster_write(SimNode& leader) {
       ++next_ip_;
       return;
     case 1: {  // a joined member reports its database ready (again, after a ZebDown)
-      if (!setup_.joined_vote)
-        return;
       std::vector<NodeId> unready;
       for (NodeId id : joined)
         if (!map.at(id).db_port)
