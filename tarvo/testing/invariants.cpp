@@ -175,6 +175,15 @@ void InvariantChecker::observe_core(Time now, const SimNode& node, std::optional
   const NodeId id = node.id();
   const auto& core = node.core();
   const auto& nodes = core.nodes();
+  // The map changes only when the node applies entries.
+  const LogIndex applied = node.state().applied_index();
+  const auto [looked, first_look] = maps_looked_at_.try_emplace(id, applied);
+  const bool changed = first_look || looked->second != applied;
+  looked->second = applied;
+  if (!changed && !node.last_delivery().map) {
+    check_change(now, node, quiet);
+    return;
+  }
   MapView view;
   for (const auto& [member, address] : nodes) {
     if (std::ranges::any_of(view, [&](const auto& seen) { return std::get<1>(seen) == address.ip; }))
@@ -185,7 +194,6 @@ void InvariantChecker::observe_core(Time now, const SimNode& node, std::optional
   }
 
   // A node that applied its own removal stops and keeps itself in its map.
-  const LogIndex applied = node.state().applied_index();
   const LogIndex started = started_at_.try_emplace(id, applied).first->second;
   if (applied > started && !node.stopped()) {
     auto [it, first] = maps_.try_emplace(applied, view, id);
@@ -207,8 +215,12 @@ void InvariantChecker::observe_core(Time now, const SimNode& node, std::optional
                          "has {}",
                          id, applied, answer->leader, named.size(), view.size()));
   }
+  check_change(now, node, quiet);
+}
 
-  const auto& change = core.change_leader();
+void InvariantChecker::check_change(Time now, const SimNode& node, std::optional<Time> quiet) {
+  const NodeId id = node.id();
+  const auto& change = node.core().change_leader();
   auto seen = changes_.find(id);
   if (seen != changes_.end() &&
       (!change || change->index() != seen->second.index || change->term() != seen->second.term)) {

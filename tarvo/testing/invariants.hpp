@@ -151,6 +151,7 @@ class InvariantChecker {
   void compare_held(Time now, const node::NodeState& node, LogIndex index);
   void check_matching(Time now, const node::NodeState& node, LogIndex index);
   void check_leader(Time now, const node::NodeState& node);
+  void check_change(Time now, const SimNode& node, std::optional<Time> quiet);
   // Records a violation once per kind, node and subject (an index or a term).
   void report(Violation::Kind kind, Time now, NodeId node, std::uint64_t subject, std::string text);
 
@@ -166,6 +167,7 @@ class InvariantChecker {
   using MapView = std::vector<std::tuple<NodeId, core::IpAddress, NodeRole, std::optional<std::uint16_t>>>;
   std::map<LogIndex, std::pair<MapView, NodeId>> maps_;
   std::map<NodeId, LogIndex> started_at_;  // each node's applied index when first seen
+  std::map<NodeId, LogIndex> maps_looked_at_;  // the applied index its map was last checked at
   struct Change {
     LogIndex index;
     Term term;
