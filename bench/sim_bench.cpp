@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "tarvo/state/testing/liveness.hpp"
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/liveness.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 namespace {
 

@@ -29,6 +29,22 @@ std::pair<Time, WallTime> ChangeLeaderState::ends() const {
   return {deadline.deadline, deadline.wall_deadline};
 }
 
+Joining joining(commands::NewNode answer, Time built, std::FILE* announce) {
+  auto state = state::node::NodeState::create(
+      answer.config, answer.node_id, built, answer.term, answer.applied_index,
+      state::log_buffer::LogBuffer::init(std::move(answer.logs)), announce);
+  // This node's own entry too: a member that comes back is a ready voter in every other node's
+  // table, and must vote as one before its new ready report is applied, or a leader lost
+  // meanwhile could leave too few voters to elect another.
+  for (const auto& [id, address] : answer.map.nodes)
+    state.add_member(built, id, address.role == NodeRole::ZEB && address.db_port.has_value());
+  auto led = state.set_leader(built, answer.map.leader);
+  return Joining{.startup = answer.config,
+                 .state = std::move(state),
+                 .nodes = std::move(answer.map.nodes),
+                 .led = std::move(led)};
+}
+
 ClusterCore::ClusterCore(Parts parts)
     : startup_(parts.startup),
       state_(std::move(parts.state)),

@@ -12,6 +12,7 @@
 // (cluster_core_command.cpp), and applying committed entries with the commit answers
 // (cluster_core_apply.cpp).
 
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <optional>
@@ -97,10 +98,25 @@ class Outbox {
   // A received protocol message, mirrored before the step takes it.
   virtual void received(const rpc::Message& message) = 0;
   virtual void publish(Event event) = 0;
+  // An entry whose protocol state's part was applied, before the core's part; the simulation
+  // records them (an index that a new leader's entry replaced is applied again).
+  virtual void applied(const logs::Log&) {}
 
  protected:
   ~Outbox() = default;
 };
+
+
+// What a node joining with the leader's `answer` starts from at `built`: its protocol state with
+// every member of the answer's map in its node table, and that map.
+struct Joining {
+  state::config::Config startup;
+  state::node::NodeState state;
+  cluster_map::Nodes nodes;
+  // Whether it can follow the map's leader; a core that cannot must fail.
+  std::expected<void, state::node::StateError> led;
+};
+Joining joining(commands::NewNode answer, Time built, std::FILE* announce = stdout);
 
 class ClusterCore {
  public:
@@ -135,6 +151,8 @@ class ClusterCore {
   void stop() { stop_ = true; }
 
   bool stopped() const { return stop_; }
+  // What the last step produced: its election results, answers and apply target.
+  const state::node::Ready& last_step() const { return ready_; }
   const std::optional<ChangeLeaderState>& change_leader() const { return change_leader_; }
   const state::node::NodeState& state() const { return state_; }
   state::node::NodeState& state() { return state_; }

@@ -44,6 +44,7 @@ void ClusterCore::apply(Now now, const logs::Log& entry,
       return fail(fmt::format("log#{}: zeb@{} is ready but not in the node table", i, ready->id));
     return fail(fmt::format("log#{}: {}", i, core::chain_text(applied.error())));
   }
+  out.applied(entry);
   payload.visit(Overloaded{
       [&](const ClusterLog::AddNode& add) {
         NodeAddress address{.id = add.id,

@@ -116,27 +116,20 @@ std::expected<Cluster, Error> Cluster::new_node(commands::NewNode node,
   KLOG_INFO(kTarget, "new node: {:?}", node);
   auto transport = CORE_TRY(start_transport(config, tick, executor));
   const Time built = now().time;
-  auto state = state::node::NodeState::create(
-      node.config, node.node_id, built, node.term, node.applied_index,
-      state::log_buffer::LogBuffer::init(std::move(node.logs)));
-  // This node's own entry too: a member that comes back is a ready voter in every other node's
-  // table, and must vote as one before its new ready report is applied, or a leader lost
-  // meanwhile could leave too few voters to elect another.
-  for (const auto& [id, address] : node.map.nodes)
-    state.add_member(built, id, address.role == NodeRole::ZEB && address.db_port.has_value());
-  auto led = state.set_leader(built, node.map.leader);
+  const NodeId leader = node.map.leader;
+  auto joined = joining(std::move(node), built);
   Cluster cluster(Parts{.node = config,
-                        .startup = node.config,
+                        .startup = std::move(joined.startup),
                         .socket = std::move(transport.parts.socket),
                         .sender = std::move(transport.parts.sender),
-                        .state = std::move(state),
-                        .nodes = std::move(node.map.nodes),
+                        .state = std::move(joined.state),
+                        .nodes = std::move(joined.nodes),
                         .publish = std::move(publish),
                         .transport = std::move(transport.deliveries),
                         .built = built});
-  if (!led)
-    cluster.core_.fail(fmt::format("cannot follow leader@{} of the join answer: {}",
-                                   node.map.leader, core::chain_text(led.error())));
+  if (!joined.led)
+    cluster.core_.fail(fmt::format("cannot follow leader@{} of the join answer: {}", leader,
+                                   core::chain_text(joined.led.error())));
   return cluster;
 }
 

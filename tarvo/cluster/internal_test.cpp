@@ -175,6 +175,15 @@ class TaskFixture : public ::testing::Test {
     });
   }
 
+  // Node 2 reports holding node 1's entries up to `index`, stored in node 1's current term.
+  void node_2_stores(LogIndex index) {
+    auto* stat = cluster_->core().state().testing_cluster().node(NodeId{2});
+    stat->node.commit_index = index;
+    stat->replication = {.term = cluster_->core().state().term(),
+                         .acknowledged = index,
+                         .refused = std::nullopt};
+  }
+
   // Node 1 with node 2 as a voter, asked to hand over to node 2, has applied the SetLeader entry
   // at kStart; the term node 2 is to take over in.
   Term change_leader_with_deadline() {
@@ -190,7 +199,7 @@ class TaskFixture : public ::testing::Test {
     if (!cluster_->core().change_leader())
       return Term{};
     const Term change = cluster_->core().change_leader()->term();
-    cluster_->core().state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+    node_2_stores(LogIndex{3});
     EXPECT_TRUE(cluster_->step(reading(kStart), {}));
     EXPECT_TRUE(cluster_->core().change_leader() &&
                 std::holds_alternative<ChangeLeaderState::Deadline>(
@@ -397,7 +406,17 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
 
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});  // node 2 holds only log#1
+  // Node 2 reports holding log#3, but as another leader's entry: it has stored nothing of node
+  // 1's in this term.
   cluster_->core().state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});
+  // The LeaderReady after the change waits too, until node 2 stores it: node 2 takes over with
+  // the log it holds.
+  node_2_stores(LogIndex{3});
+  EXPECT_TRUE(cluster_->step(reading(kStart), {}));
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{3});
+  node_2_stores(LogIndex{4});
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{4});
   ASSERT_TRUE(cluster_->core().change_leader());

@@ -1,9 +1,12 @@
 // The protocol state is a pure core beneath the cluster task: nothing it includes, however
 // indirectly, may come from the cluster task's folder, or the two layers would form a cycle
-// again. The check follows the quoted includes of every file in tarvo/state through the tree.
+// again. The simulation harness (tarvo/testing) sits above both, so that its nodes run the
+// cluster task's rules; neither layer may reach into it. The check follows the quoted includes
+// of every file of a layer through the tree.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,14 +34,11 @@ std::vector<std::string> quoted_includes(const fs::path& file) {
   return out;
 }
 
-TEST(Layering, TheProtocolStateIncludesNothingOfTheClusterTask) {
-  const fs::path root = source_root();
-  ASSERT_TRUE(fs::exists(root / "tarvo/state/node.hpp")) << root;
-
-  // Each file reached, with the file that included it first.
+// Every file reached from the files under `layer`, with the file that included it first.
+std::map<std::string, std::string> reached_from(const fs::path& root, const std::string& layer) {
   std::map<std::string, std::string> reached;
   std::vector<std::string> todo;
-  for (const auto& entry : fs::recursive_directory_iterator(root / "tarvo/state")) {
+  for (const auto& entry : fs::recursive_directory_iterator(root / layer)) {
     if (!entry.is_regular_file())
       continue;
     const std::string name = fs::relative(entry.path(), root).generic_string();
@@ -54,14 +54,32 @@ TEST(Layering, TheProtocolStateIncludesNothingOfTheClusterTask) {
       todo.push_back(included);
     }
   }
+  return reached;
+}
 
-  for (const auto& [file, by] : reached) {
-    if (!file.starts_with("tarvo/cluster/"))
-      continue;
-    std::string chain = file;
-    for (std::string at = by; !at.empty(); at = reached[at])
-      chain = at + " -> " + chain;
-    ADD_FAILURE() << chain;
+TEST(Layering, NoLayerIncludesALayerAboveIt) {
+  const fs::path root = source_root();
+  ASSERT_TRUE(fs::exists(root / "tarvo/state/node.hpp")) << root;
+
+  struct Row {
+    std::string layer;
+    std::vector<std::string> above;  // folders it may not reach
+  };
+  const Row rows[] = {
+      {"tarvo/state/", {"tarvo/cluster/", "tarvo/testing/"}},
+      {"tarvo/cluster/", {"tarvo/testing/"}},
+  };
+  for (const Row& row : rows) {
+    ASSERT_TRUE(fs::exists(root / row.layer)) << row.layer;
+    auto reached = reached_from(root, row.layer);
+    for (const auto& [file, by] : reached) {
+      if (!std::ranges::any_of(row.above, [&](const auto& above) { return file.starts_with(above); }))
+        continue;
+      std::string chain = file;
+      for (std::string at = by; !at.empty(); at = reached[at])
+        chain = at + " -> " + chain;
+      ADD_FAILURE() << chain;
+    }
   }
 }
 

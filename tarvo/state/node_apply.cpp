@@ -31,12 +31,20 @@ ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
   }
   compact_logs(replicate_from);
 
-  // The SetLeader entry waits until its target holds it. A target that has left the node table
-  // holds nothing back: the change then runs into its deadline.
+  // The SetLeader entry waits until its target has stored it, and so does every entry after it
+  // while the change is in progress: the target takes over with the log it holds, so an entry
+  // applied (and answered as committed) here that it lacks would be lost. Only what it
+  // acknowledged in this term counts: its "ci" may count another leader's entries. A target that
+  // has left the node table holds nothing back: the change then runs into its deadline.
   if (hold) {
     const auto* stat = cluster_.node(hold->target);
-    if (stat != nullptr && stat->node.commit_index < hold->index && target > hold->index - 1)
-      target = hold->index - 1;
+    if (stat != nullptr && target >= hold->index) {
+      const cluster::Replication& answers = stat->replication;
+      const LogIndex stored = answers.term == cluster_.term()
+                                  ? answers.acknowledged.value_or(LogIndex{})
+                                  : LogIndex{};
+      target = std::max(hold->index - 1, std::min(target, stored));
+    }
   }
   if (reapply_from_)
     return {.first = *reapply_from_, .last = target};
@@ -81,7 +89,9 @@ std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex ind
       [&](const ClusterLog::SetLeader& set) -> std::expected<Applied, StateError> {
         if (leads())
           return Applied::LeaderChangeOnLeader;
-        if (term() > set.term)
+        // A node already in the change's term may have elected, or voted for, another leader
+        // of it: one term, one leader.
+        if (term() > set.term || (term() == set.term && leader_id() != set.id))
           return Applied::OldLeaderChange;
         if (auto led = set_leader(now, set.id); !led)
           return std::unexpected(std::move(led).error());

@@ -23,8 +23,13 @@ class ApplyRangeTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i)
       EXPECT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
   }
-  void holds(NodeId id, std::uint64_t index) {
-    leader.testing_cluster().node(id)->node.commit_index = LogIndex{index};
+  // `id` reports holding up to `index`, and stored this leader's entries up to `stored`.
+  void holds(NodeId id, std::uint64_t index, std::optional<std::uint64_t> stored = std::nullopt) {
+    auto* stat = leader.testing_cluster().node(id);
+    stat->node.commit_index = LogIndex{index};
+    stat->replication = {.term = leader.term(),
+                         .acknowledged = LogIndex{stored.value_or(index)},
+                         .refused = std::nullopt};
   }
 
   Announcements out;
@@ -35,13 +40,14 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
   struct Case {
     const char* name;
     std::optional<HoldBack> hold;
-    std::uint64_t target_holds;  // node 2's "ci"
+    std::uint64_t target_holds;  // node 2's "ci", all of it stored from this leader
     std::uint64_t last;
   };
   const Case cases[] = {
       {"no change in progress", std::nullopt, 0, 5},
       {"the target lacks the SetLeader entry", HoldBack{n2, LogIndex{4}}, 3, 3},
-      {"the target holds it", HoldBack{n2, LogIndex{4}}, 4, 5},
+      {"the target holds it and what follows", HoldBack{n2, LogIndex{4}}, 5, 5},
+      {"the target holds it but not what follows", HoldBack{n2, LogIndex{4}}, 4, 4},
       {"a target outside the table holds nothing back", HoldBack{n9, LogIndex{4}}, 0, 5},
       {"the entry is the first", HoldBack{n2, LogIndex{1}}, 0, 0},
   };
@@ -52,6 +58,9 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
     EXPECT_EQ(range.last, LogIndex{c.last}) << c.name;
     EXPECT_EQ(range.size(), c.last) << c.name;
   }
+  holds(n2, 5, 3);
+  EXPECT_EQ(leader.apply_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
+      << "a target whose \"ci\" counts an earlier leader's entries holds the change back";
   leader.advance_applied(3);
   holds(n2, 3);
   EXPECT_TRUE(leader.apply_range(HoldBack{n2, LogIndex{4}}).empty());
@@ -184,6 +193,32 @@ TEST(ApplyEntry, EachPayloadChangesTheProtocolStateAsItsRowSays) {
   EXPECT_EQ(apply(14, ClusterLog::SetLeader{n9, Term{6}}), Applied::LeaderChangeOnLeader);
   EXPECT_EQ(state.leader_id(), n2);
   EXPECT_EQ(state.term(), Term{5});
+}
+
+// A node may reach the change's term before it applies the SetLeader entry: by the target's own
+// messages once it took over, or by an election in that term, which another node may have won.
+TEST(ApplyEntry, ASetLeaderEntryOfTheCurrentTermMovesNoNodeThatFollowsAnotherLeaderInIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t leader;  // followed in term 5 when the entry applies
+    Applied applied;
+  };
+  const Case cases[] = {
+      {"another leader was elected in the change's term", 3, Applied::OldLeaderChange},
+      {"the vote of the change's term is still open", 0, Applied::OldLeaderChange},
+      {"it follows the target already", 2, Applied::LeaderSet},
+  };
+  for (const Case& c : cases) {
+    Announcements out;
+    NodeState state = member(NodeId{4}, {1, 2, 3}, {}, NodeId{c.leader}, seconds(100), out.file(),
+                             Term{5});
+    EXPECT_EQ(state.apply_entry(seconds(101), LogIndex{1}, ClusterLog::SetLeader{n2, Term{5}}),
+              c.applied)
+        << c.name;
+    EXPECT_EQ(state.leader_id(), c.applied == Applied::LeaderSet ? n2 : NodeId{c.leader})
+        << c.name;
+    EXPECT_EQ(state.term(), Term{5}) << c.name;
+  }
 }
 
 TEST(ApplyEntry, ASetLeaderEntryForAListenerIsRefusedAndChangesNothing) {

@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,7 @@ namespace tarvo::state::sim {
 namespace {
 
 // Stream numbers of the run's random streams.
-enum Stream : std::uint64_t { kFaults, kBus, kPhases, kProbes };
-
-Millis tick_period(const config::Config& config) {
-  const auto period = config.tick_period();
-  return Millis{static_cast<Millis::rep>(period ? period->as_millis() : 0)};
-}
+enum Stream : std::uint64_t { kFaults, kBus, kPhases, kProbes, kWorkload };
 
 std::string_view state_text(const leader::LeaderStatus& status) {
   constexpr std::string_view kNames[] = {"no leader", "pre-voting", "leader voting", "leader"};
@@ -36,25 +31,35 @@ Simulation::Simulation(SimSetup setup)
       bus_(setup_.delays, Random(setup_.seed, kBus)),
       plan_(setup_.faults, Random(setup_.seed, kFaults)),
       probes_(setup_.seed, kProbes),
+      phases_(setup_.seed, kPhases),
+      workload_(setup_.seed, kWorkload),
       next_write_(kStart + setup_.write_every) {
   for (std::size_t i = 1; i <= setup_.voters + setup_.listeners; ++i)
     (i <= setup_.voters ? members_.voters : members_.listeners).insert(NodeId{i});
 
   nodes_.reserve(setup_.voters + setup_.listeners);
-  nodes_.push_back(SimNode::found(setup_.config, now(), members_, announce_.get()));
+  SimNode founder = SimNode::found(setup_.config, now(), members_, announce_.get());
+  std::vector<SimNode> others;
   for (NodeId id : members_.all())
     if (id != NodeId{1})
-      nodes_.push_back(SimNode::join(nodes_.front(), id, now(), members_, announce_.get()));
+      others.push_back(SimNode::join(founder, id, now(), members_, announce_.get()));
+  add_node(std::move(founder));
+  for (auto& node : others)
+    add_node(std::move(node));
+}
 
-  Random phases(setup_.seed, kPhases);
+void Simulation::add_node(SimNode node) {
+  const NodeId id = node.id();
+  if (id.value >= slots_.size())
+    slots_.resize(id.value + 1, SIZE_MAX);
+  slots_[id.value] = nodes_.size();
   const auto period = static_cast<std::uint64_t>(clock_.tick_period().count());
   const auto check = static_cast<std::uint64_t>(setup_.health_check_interval.count());
-  for (const auto& node : nodes_) {
-    clock_.start_ticking(node.id(), Millis{phases.between(0, period - 1)});
-    applied_.emplace_back();
-    health_checks_.emplace_back(node.id(), now() + Millis{phases.between(0, check - 1)},
-                                setup_.health_check_interval, setup_.lossy_probes);
-  }
+  clock_.start_ticking(id, Millis{phases_.between(0, period - 1)});
+  applied_.emplace_back();
+  health_checks_.emplace_back(id, now() + Millis{phases_.between(0, check - 1)},
+                              setup_.health_check_interval, setup_.lossy_probes);
+  nodes_.push_back(std::move(node));
 }
 
 void Simulation::step() {
@@ -69,29 +74,17 @@ void Simulation::step() {
       bus_.discard(id);
       continue;
     }
-    if (auto report = health_checks_[id.value - 1].pass(t, members_.voters, plan_, probes_))
-      node.report_failed_databases(*report);
+    if (auto report = health_checks_[slot(id)].pass(t, members_.voters, plan_, probes_))
+      node.report_failed_databases(clock_.reading(), *report);
   }
 
   if (setup_.write_every.count() > 0 && next_write_ <= t) {
     next_write_ += setup_.write_every;
-    for (auto& node : nodes_) {
-      if (!running(node.id()) || !node.state().leads())
-        continue;
-      std::vector<rpc::Rpc> sent;
-      const auto pushed = node.push(t, logs::ClusterLog::LeaderReady{node.id()}, sent);
-      if (!pushed)
-        continue;
-      bus_.send(t, node.state().status(), sent, members_.all(), plan_, node.state().last_term());
-      checker_.pushed(t, node.state(), pushed->index);
-      writes_.push_back(Write{node.id(), pushed->index, pushed->term, t});
-      if (setup_.trace)
-        trace_.push_back(fmt::format("{} @{} appends #{} in term {}", since_start(t), node.id(),
-                                     pushed->index, pushed->term));
-    }
+    leader_ready_writes();
   }
 
-  for (auto& node : nodes_) {
+  for (std::size_t place = 0; place < nodes_.size(); ++place) {
+    SimNode& node = nodes_[place];
     if (!running(node.id()))
       continue;
     const auto batch = bus_.take(t, node.id());
@@ -105,39 +98,63 @@ void Simulation::step() {
   }
   checker_.finish_step(t, nodes_);
   answer_commits();
+  finish_joins();
   clock_.advance();
 }
 
 void Simulation::answer_commits() {
-  std::erase_if(writes_, [&](const Write& write) {
-    const auto& state = node(write.node).state();
-    if (!running(write.node) || state.applied_index() < write.index)
+  const auto quiet = plan_.quiet_since();
+  std::erase_if(writes_, [&](Write& write) {
+    auto answer = write.commit.try_recv();
+    const Time from = std::max(write.pushed, quiet.value_or(write.pushed));
+    if (!answer && !write.commit.ended()) {
+      const Millis waited = std::chrono::duration_cast<Millis>(now() - from);
+      if (quiet && running(write.node) && setup_.answer_bound.count() > 0 &&
+          waited > setup_.answer_bound)
+        checker_.unanswered(now(), write.node, write.index, waited);
       return false;
-    const auto* held =
-        write.index < state.logs().minimum_index() ? nullptr : state.logs().get(write.index);
-    const bool success = held != nullptr && held->log.term == write.term;
+    }
+    if (quiet)
+      longest_wait_ =
+          std::max(longest_wait_, std::chrono::duration_cast<Millis>(now() - from));
+    // No answer at all: the node stopped with the write waiting, which fails it.
+    const bool success = answer && answer->has_value();
     answers_.push_back(CommitAnswer{.node = write.node,
                                     .index = write.index,
                                     .pushed = write.pushed,
                                     .answered = now(),
                                     .success = success});
-    if (success)
-      checker_.committed(write.node, state.term(), held->log);
+    if (success) {
+      const auto& state = node(write.node).state();
+      if (const auto* held = state.logs().get(write.index))
+        checker_.committed(write.node, **answer, held->log);
+    }
     return true;
   });
+}
+
+std::size_t Simulation::waiting(Time before) const {
+  return static_cast<std::size_t>(std::ranges::count_if(writes_, [&](const Write& write) {
+    return write.pushed < before && running(write.node);
+  }));
 }
 
 void Simulation::deliver(SimNode& node, std::span<const rpc::Message> batch) {
   const Term term_before = node.state().term();
   const NodeId leader_before = node.state().leader_id();
   const LogIndex held_before = node.state().commit_index();
-  const auto& delivery = node.deliver(clock_.reading(), batch);
+  const bool hello = hello_to_.contains(node.id()) && node.state().leads();
+  if (hello)
+    hello_to_.remove(node.id());
+  const auto& delivery = node.deliver(clock_.reading(), batch, hello);
   bus_.send(now(), node.state().status(), delivery.sent, members_.all(), plan_,
             node.state().last_term());
   checker_.delivered(now(), node.state(), batch, delivery);
-  auto& applied = applied_[node.id().value - 1];
+  checker_.observe_core(now(), node, plan_.quiet_since());
+  const std::size_t place = slot(node.id());
+  auto& applied = applied_[place];
   applied.insert(applied.end(), delivery.applied.begin(), delivery.applied.end());
-  health_checks_[node.id().value - 1].saw(now(), delivery.events);
+  health_checks_[place].saw(now(), delivery.events);
   if (setup_.trace)
     trace_changes(node, term_before, leader_before, held_before, batch);
 }
@@ -229,8 +246,9 @@ std::string Simulation::describe() const {
   for (const auto& node : nodes_) {
     const auto& state = node.state();
     const auto& status = state.cluster().leader();
-    text += fmt::format("  @{}{}{}: term {}, {}, reports @{}, ci {}, ai {}, missing {}, mdb {}\n",
+    text += fmt::format("  @{}{}{}{}: term {}, {}, reports @{}, ci {}, ai {}, missing {}, mdb {}\n",
                         node.id(), state.is_listener() ? " (listener)" : "",
+                        joined_.contains(node.id()) ? " (joined)" : "",
                         running(node.id()) ? "" : " (stopped)", state.term(), state_text(status),
                         state.leader_id(), state.commit_index(), state.applied_index(),
                         state.cluster().missing(), state.cluster().missing_zeb());

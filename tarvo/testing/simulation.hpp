@@ -13,8 +13,15 @@
 //      earliest, so the order in which nodes run within a step changes nothing;
 //   5. the invariant checker looks at every node that handled a delivery, then compares the
 //      entries first applied in this step with every node's;
-//   6. each write whose entry its node has now applied gets its commit answer, as the cluster
-//      task answers it at the end of a delivery.
+//   6. the writes whose nodes answered them get their commit answers; the cluster task answers
+//      them at the end of each delivery.
+//
+// The writes are the controller's commands on the cluster core of the node they go to. Each
+// leading node appends a LeaderReady when one is due; with `cluster_writes` the leader also takes,
+// now and then, an AddNode of a new listener (sometimes posted again, as a join retried after
+// its answer was lost), the ZebReady of a joined node, a ZebDown or RemoveNode of one, a
+// RemoveNode of itself, a SetLeader to a random ready voter and an UpdateConfig. A joined node
+// starts from the leader's answer once its AddNode committed, and says hello to the leader.
 //
 // Start: node 1 founds the cluster and every other member joins from it, all with every member
 // in their node tables and node 1 as the leader, as after the members' AddNode and ZebReady
@@ -30,14 +37,15 @@
 #include <vector>
 
 #include "tarvo/base.hpp"
+#include "tarvo/cluster/commands.hpp"
 #include "tarvo/nodeset.hpp"
 #include "tarvo/state/config.hpp"
-#include "tarvo/state/testing/bus.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/fault_plan.hpp"
-#include "tarvo/state/testing/health_check.hpp"
-#include "tarvo/state/testing/invariants.hpp"
-#include "tarvo/state/testing/sim_node.hpp"
+#include "tarvo/testing/bus.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/fault_plan.hpp"
+#include "tarvo/testing/health_check.hpp"
+#include "tarvo/testing/invariants.hpp"
+#include "tarvo/testing/sim_node.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::sim {
@@ -57,6 +65,10 @@ struct SimSetup {
     Time at{};
     Millis by{0};
   } wall_step{};
+  // Besides LeaderReady, the membership and leader writes above (see the top of this file).
+  bool cluster_writes = false;
+  // After the faults heal every accepted write must be answered within this; 0: not checked.
+  Millis answer_bound{0};
   bool trace = false;  // keep a line per write, vote, election result, term and leader change
   std::uint64_t seed = 1;
 };
@@ -89,18 +101,23 @@ class Simulation {
   const SimSetup& setup() const { return setup_; }
   const Membership& members() const { return members_; }
   std::span<const SimNode> nodes() const { return nodes_; }
-  const SimNode& node(NodeId id) const { return nodes_[id.value - 1]; }
+  const SimNode& node(NodeId id) const { return nodes_[slot(id)]; }
   const FaultPlan& plan() const { return plan_; }
   const InvariantChecker& checker() const { return checker_; }
   const BusCounters& bus() const { return bus_.counters(); }
   const std::vector<std::string>& trace() const { return trace_; }
   // Every entry `id` applied, in the order it applied them.
-  const std::vector<log_buffer::Log>& applied(NodeId id) const { return applied_[id.value - 1]; }
+  const std::vector<log_buffer::Log>& applied(NodeId id) const { return applied_[slot(id)]; }
   // The writes answered so far, in answer order, and how many wait for their answer.
   const std::vector<CommitAnswer>& answers() const { return answers_; }
   std::size_t unanswered() const { return writes_.size(); }
+  // Of those, the writes appended before `before` on running nodes, which must be answered.
+  std::size_t waiting(Time before) const;
+  // The longest a write waited for its answer after the faults healed, so far.
+  Millis longest_wait() const { return longest_wait_; }
 
-  bool running(NodeId id) const { return !plan_.silent(id); }
+  // Neither silenced by a fault nor stopped by its core (removed, or failed).
+  bool running(NodeId id) const { return !plan_.silent(id) && !node(id).stopped(); }
   // The running node that leads in the highest term.
   Leadership leadership() const;
   // The leader that every running voter reports, when they all report the same running node;
@@ -113,7 +130,34 @@ class Simulation {
   static std::string since_start(Time t);
 
  private:
+  struct Write {
+    NodeId node;
+    LogIndex index;
+    Term term;
+    Time pushed;
+    tarvo::cluster::commands::CommitReceiver commit;
+  };
+  // A new member on its way in: its AddNode accepted, waiting for its commit answer.
+  struct Join {
+    core::IpAddress ip;
+    NodeId leader;  // the node that accepted it
+    tarvo::cluster::commands::NewNode answer;
+  };
+
+  std::size_t slot(NodeId id) const { return slots_.at(id.value); }
+  SimNode& member(NodeId id) { return nodes_[slot(id)]; }
+  void add_node(SimNode node);
   void deliver(SimNode& node, std::span<const rpc::Message> batch);
+  // Runs a write command on `node`, sends its entry and keeps its commit answer; false when the
+  // write was refused.
+  template <class Answer>
+  bool write(SimNode& node, tarvo::cluster::commands::Command command,
+             tarvo::cluster::commands::ReplyReceiver<Answer>& reply,
+             tarvo::cluster::commands::CommitReceiver commit, Answer* accepted = nullptr);
+  void leader_ready_writes();
+  void cluster_write(SimNode& leader);
+  void join(SimNode& leader, core::IpAddress ip);
+  void finish_joins();
   void answer_commits();
   void trace_changes(const SimNode& node, Term term_before, NodeId leader_before,
                      LogIndex held_before, std::span<const rpc::Message> batch);
@@ -126,19 +170,22 @@ class Simulation {
   FaultPlan plan_;
   InvariantChecker checker_;
   std::vector<SimNode> nodes_;
-  std::vector<SimHealthCheck> health_checks_;        // by node id - 1
-  std::vector<std::vector<log_buffer::Log>> applied_;  // by node id - 1
+  std::vector<std::size_t> slots_;                     // by node id: the node's place below
+  std::vector<SimHealthCheck> health_checks_;          // by place
+  std::vector<std::vector<log_buffer::Log>> applied_;  // by place
   Random probes_;
+  Random phases_;
+  Random workload_;
   Time next_write_;
   std::vector<std::string> trace_;
-  struct Write {
-    NodeId node;
-    LogIndex index;
-    Term term;
-    Time pushed;
-  };
   std::vector<Write> writes_;  // not yet answered, in push order
   std::vector<CommitAnswer> answers_;
+  Millis longest_wait_{0};
+  std::vector<Join> joins_;
+  std::size_t answers_joined_ = 0;  // the answers finish_joins has looked at
+  NodeSet joined_;        // the members that joined during the run
+  NodeSet hello_to_;      // the nodes whose next delivery carries a hello
+  std::uint64_t next_ip_ = 1;
 };
 
 }  // namespace tarvo::state::sim

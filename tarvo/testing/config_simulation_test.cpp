@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tarvo/state/config.hpp"
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 namespace tarvo::state::sim {
 namespace {

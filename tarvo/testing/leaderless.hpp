@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 namespace tarvo::state::sim {
 

@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/liveness.hpp"
+#include "tarvo/testing/liveness.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/bus.hpp"
+#include "tarvo/testing/bus.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/leaderless.hpp"
+#include "tarvo/testing/leaderless.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "tarvo/state/quorum.hpp"
-#include "tarvo/state/testing/liveness.hpp"
+#include "tarvo/testing/liveness.hpp"
 
 namespace tarvo::state::sim {
 

@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/health_check.hpp"
+#include "tarvo/testing/health_check.hpp"
 
 namespace tarvo::state::sim {
 

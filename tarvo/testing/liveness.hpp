@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "tarvo/state/config.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 namespace tarvo::state::sim {
 

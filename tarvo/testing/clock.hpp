@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "tarvo/base.hpp"
+#include "tarvo/state/config.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::sim {
 
 using Millis = std::chrono::milliseconds;
+
+// The transport tick of a node running `config`; 0 when it gives none.
+inline Millis tick_period(const config::Config& config) {
+  const auto period = config.tick_period();
+  return Millis{static_cast<Millis::rep>(period ? period->as_millis() : 0)};
+}
 
 class Clock {
  public:

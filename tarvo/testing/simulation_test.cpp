@@ -9,7 +9,8 @@
 //                                 prints the liveness table (LivenessTable.Print, skipped without)
 //   KORVANE_SIM_LOSSY_PROBES=1    the table's health checks probe through the cases' loss
 //   KORVANE_SIM_SWEEP_TABLE=1     prints the violations of every sweep case and shape
-//                                 (SweepTable.Print, skipped without)
+//                                 (SweepTable.Print, skipped without), with the cluster writes
+//                                 (KORVANE_SIM_CLUSTER_WRITES=0: LeaderReady alone)
 //   KORVANE_SIM_LEADERLESS_SEEDS=200
 //                                 prints the leaderless time under loss and with a deaf leader
 //                                 (LeaderlessTable.Print, skipped without)
@@ -31,7 +32,7 @@
 // (LogSafety.*, Liveness.FormerLivelocksSettle, Liveness.StaleHealthMarks...): each names its
 // seed and what happened.
 
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,14 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "tarvo/state/testing/bus.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/commit_latency.hpp"
-#include "tarvo/state/testing/fault_plan.hpp"
-#include "tarvo/state/testing/invariants.hpp"
-#include "tarvo/state/testing/leaderless.hpp"
-#include "tarvo/state/testing/liveness.hpp"
-#include "tarvo/state/testing/random.hpp"
+#include "tarvo/testing/bus.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/commit_latency.hpp"
+#include "tarvo/testing/fault_plan.hpp"
+#include "tarvo/testing/invariants.hpp"
+#include "tarvo/testing/leaderless.hpp"
+#include "tarvo/testing/liveness.hpp"
+#include "tarvo/testing/random.hpp"
 #include "tarvo/udp/receiver.hpp"
 
 namespace tarvo::state::sim {
@@ -519,11 +520,20 @@ struct SweepFindings {
   std::map<Kind, std::vector<std::uint64_t>> seeds;  // by kind of violation
   std::vector<std::uint64_t> unsettled;
   std::size_t runs = 0;
+  Millis longest_change{0};  // a leader change, from its acceptance to its end
+  Millis longest_wait{0};    // a write for its answer, after the faults healed
 };
 
-// Runs seeds of random faults, with a write every second, and lets every run settle for the
-// liveness bound after its last fault.
-SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count) {
+// The sweeps' leader changes expire after this, to keep the runs short.
+constexpr Millis kSweepSetLeaderTimeout{10'000};
+
+// Runs seeds of random faults, with a write every second (LeaderReady, and with `cluster_writes`
+// now and then a membership or leader change, see SimSetup), and lets every run settle for the
+// liveness bound after its last fault. Then every write accepted by then must be
+// answered within the answer bound: the settling bound, twice set-leader-timeout (a change that
+// expires, then the deadline of one applied just before) and two write periods.
+SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count,
+                    bool cluster_writes) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
   const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", count);
   SweepFindings findings;
@@ -532,11 +542,21 @@ SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count)
     setup.listeners = shape.listeners;
     setup.config.quorum_replication = shape.quorum;
     setup.write_every = Millis{1000};
+    setup.cluster_writes = cluster_writes;
+    setup.config.set_leader_timeout = core::Duration::millis(kSweepSetLeaderTimeout.count());
+    setup.answer_bound =
+        settle_bound(setup.config) + 2 * kSweepSetLeaderTimeout + 2 * setup.write_every;
     Random random(seed, 99);
     setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
     Simulation sim(setup);
     if (!run_liveness(sim, settle_bound(setup.config)).settled)
       findings.unsettled.push_back(seed);
+    // The writes go on: a later entry is what replaces those of a deposed leader.
+    const Time settled = sim.now();
+    sim.run_until([&](const Simulation& s) { return s.waiting(settled) == 0; },
+                  settled + setup.answer_bound + Millis{1000});
+    findings.longest_change = std::max(findings.longest_change, sim.checker().longest_change());
+    findings.longest_wait = std::max(findings.longest_wait, sim.longest_wait());
     std::set<Kind> kinds;
     for (const auto& violation : sim.checker().violations())
       kinds.insert(violation.kind);
@@ -558,7 +578,9 @@ std::string seeds_text(const std::vector<std::uint64_t>& seeds) {
 // CPU-minutes, in six tests of a mix each. KORVANE_SIM_SEEDS sets another count for every case.
 constexpr std::uint64_t kSweepSeeds = 15;
 
-// Each sweep runs once per fault mix, so that the mixes can run side by side.
+// Each sweep runs once per fault mix, so that the mixes can run side by side. Their writes are
+// LeaderReady alone: with the membership and leader-change writes the properties do not all
+// hold yet (SweepTable prints those runs; KORVANE_SIM_CLUSTER_WRITES=0 prints the table of these).
 class SweepMix : public ::testing::TestWithParam<std::size_t> {
  protected:
   const SweepCase& mix() const { return kMixes[GetParam()]; }
@@ -573,7 +595,7 @@ TEST_P(SweepMix, QuorumReplicationKeepsEveryPropertyUnderEveryFault) {
     const std::string name = shape.name(mix());
     if (!selected(name))
       continue;
-    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    const auto findings = sweep(mix(), shape, kSweepSeeds, false);
     for (const auto& [kind, seeds] : findings.seeds)
       if (breaks_a_property(kind, true))
         ADD_FAILURE() << name << ": " << kind_text(kind) << " in " << seeds_text(seeds);
@@ -590,7 +612,7 @@ TEST_P(SweepMix, TheDefaultsLoseOnlyEntriesAndKeepEveryOtherProperty) {
     const std::string name = shape.name(mix());
     if (!selected(name) || shape.listeners > 0)
       continue;
-    const auto findings = sweep(mix(), shape, kSweepSeeds);
+    const auto findings = sweep(mix(), shape, kSweepSeeds, false);
     std::string shares;
     for (const auto& [kind, seeds] : findings.seeds) {
       if (breaks_a_property(kind, false))
@@ -621,12 +643,14 @@ TEST(SweepTable, Print) {
         const std::string name = shape.name(c);
         if (!selected(name))
           continue;
-        const auto findings = sweep(c, shape, 200);
+        const auto findings =
+            sweep(c, shape, 200, env_number("KORVANE_SIM_CLUSTER_WRITES", 1) != 0);
         std::string kinds;
         for (const auto& [kind, seeds] : findings.seeds)
           kinds += fmt::format("; {}: {}", kind_text(kind), seeds_text(seeds));
-        fmt::print("{:<34} {} runs, unsettled {}{}\n", name, findings.runs,
-                   findings.unsettled.size(), kinds);
+        fmt::print("{:<34} {} runs, unsettled {}, longest change {} ms, longest wait {} ms{}\n",
+                   name, findings.runs, findings.unsettled.size(), findings.longest_change.count(),
+                   findings.longest_wait.count(), kinds);
         std::fflush(stdout);
       }
     }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tarvo/state/testing/clock.hpp"
+#include "tarvo/testing/clock.hpp"
 
 namespace tarvo::state::sim {
 

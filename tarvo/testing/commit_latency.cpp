@@ -1,10 +1,10 @@
-#include "tarvo/state/testing/commit_latency.hpp"
+#include "tarvo/testing/commit_latency.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
-#include "tarvo/state/testing/simulation.hpp"
+#include "tarvo/testing/simulation.hpp"
 
 namespace tarvo::state::sim {
 

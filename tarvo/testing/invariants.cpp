@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/invariants.hpp"
+#include "tarvo/testing/invariants.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +39,18 @@ std::string_view kind_text(Violation::Kind kind) {
       return "logs differ below an equal entry";
     case Violation::Kind::CommittedLost:
       return "a later leader lacks a committed entry";
+    case Violation::Kind::SharedIp:
+      return "two members share an address";
+    case Violation::Kind::MapDiverged:
+      return "maps differ at an applied index";
+    case Violation::Kind::HelloMap:
+      return "a hello answer misses the members";
+    case Violation::Kind::ChangeOutlived:
+      return "a leader change outlived its bound";
+    case Violation::Kind::WriteUnanswered:
+      return "an accepted write is not answered";
+    case Violation::Kind::TwoLeadersByChange:
+      return "two leaders in one term, one by a leader change";
   }
   return "?";
 }
@@ -47,6 +59,8 @@ void InvariantChecker::delivered(Time now, const node::NodeState& node,
                                  std::span<const rpc::Message> batch,
                                  const SimNode::Delivery& delivery) {
   for (const auto& log : delivery.applied) {
+    if (const auto* set = log.payload.get_if<logs::ClusterLog::SetLeader>(); set && set->id == node.id())
+      led_by_change_.emplace(node.id(), set->term);
     auto [it, first] = applied_.try_emplace(log.index, Applied{log, node.id()});
     if (first) {
       newly_applied_.push_back(log.index);
@@ -137,8 +151,11 @@ void InvariantChecker::observe(Time now, const node::NodeState& node) {
   const NodeId id = node.id();
   if (node.leads()) {
     auto [it, first] = leaders_.try_emplace(node.term(), id);
+    const bool by_change = led_by_change_.contains({id, node.term()}) ||
+                           led_by_change_.contains({it->second, node.term()});
     if (!first && it->second != id)
-      report(Violation::Kind::TwoLeaders, now, id, node.term().value,
+      report(by_change ? Violation::Kind::TwoLeadersByChange : Violation::Kind::TwoLeaders, now,
+             id, node.term().value,
              fmt::format("@{} and @{} both lead term {}", it->second, id, node.term()));
     check_leader(now, node);
   }
@@ -152,6 +169,84 @@ void InvariantChecker::observe(Time now, const node::NodeState& node) {
            fmt::format("@{}'s applied index fell from {} to {}", id, seen.applied,
                        node.applied_index()));
   seen = Seen{node.term(), node.applied_index()};
+}
+
+void InvariantChecker::observe_core(Time now, const SimNode& node, std::optional<Time> quiet) {
+  const NodeId id = node.id();
+  const auto& core = node.core();
+  const auto& nodes = core.nodes();
+  // The map changes only when the node applies entries.
+  const LogIndex applied = node.state().applied_index();
+  const auto [looked, first_look] = maps_looked_at_.try_emplace(id, applied);
+  const bool changed = first_look || looked->second != applied;
+  looked->second = applied;
+  if (!changed && !node.last_delivery().map) {
+    check_change(now, node, quiet);
+    return;
+  }
+  MapView view;
+  for (const auto& [member, address] : nodes) {
+    if (std::ranges::any_of(view, [&](const auto& seen) { return std::get<1>(seen) == address.ip; }))
+      report(Violation::Kind::SharedIp, now, id, member.value,
+             fmt::format("@{}'s map holds node@{} at {}, which another member has", id, member,
+                         address.ip));
+    view.emplace_back(member, address.ip, address.role, address.db_port);
+  }
+
+  // A node that applied its own removal stops and keeps itself in its map.
+  const LogIndex started = started_at_.try_emplace(id, applied).first->second;
+  if (applied > started && !node.stopped()) {
+    auto [it, first] = maps_.try_emplace(applied, view, id);
+    if (!first && it->second.first != view)
+      report(Violation::Kind::MapDiverged, now, id, applied.value,
+             fmt::format("@{} and @{} applied different maps at log#{}: {} and {} members", id,
+                         it->second.second, applied, view.size(), it->second.first.size()));
+  }
+
+  if (const auto& answer = node.last_delivery().map) {
+    MapView named;
+    for (const auto& [member, address] : answer->nodes)
+      named.emplace_back(member, address.ip, address.role, address.db_port);
+    auto agreed = maps_.find(applied);
+    if (answer->leader != id || named != view ||
+        (agreed != maps_.end() && agreed->second.first != named))
+      report(Violation::Kind::HelloMap, now, id, applied.value,
+             fmt::format("@{} at log#{} answered a hello with leader @{} and {} members, its map "
+                         "has {}",
+                         id, applied, answer->leader, named.size(), view.size()));
+  }
+  check_change(now, node, quiet);
+}
+
+void InvariantChecker::check_change(Time now, const SimNode& node, std::optional<Time> quiet) {
+  const NodeId id = node.id();
+  const auto& change = node.core().change_leader();
+  auto seen = changes_.find(id);
+  if (seen != changes_.end() &&
+      (!change || change->index() != seen->second.index || change->term() != seen->second.term)) {
+    longest_change_ =
+        std::max(longest_change_, std::chrono::duration_cast<Millis>(now - seen->second.since));
+    changes_.erase(seen);
+    seen = changes_.end();
+  }
+  if (!change)
+    return;
+  if (seen == changes_.end())
+    seen = changes_.emplace(id, Change{change->index(), change->term(), now}).first;
+  const Millis timeout(node.state().config().set_leader_timeout.as_millis());
+  const Millis tick = tick_period(node.state().config());
+  const Time from = std::max(seen->second.since, quiet.value_or(seen->second.since));
+  if (now > from + 2 * timeout + tick)
+    report(Violation::Kind::ChangeOutlived, now, id, change->index().value,
+           fmt::format("@{}'s change to @{} of log#{} runs since {} ms", id, change->target(),
+                       change->index(),
+                       std::chrono::duration_cast<Millis>(now - seen->second.since).count()));
+}
+
+void InvariantChecker::unanswered(Time now, NodeId node, LogIndex index, Millis waited) {
+  report(Violation::Kind::WriteUnanswered, now, node, index.value,
+         fmt::format("@{}'s write of log#{} waits {} ms after the faults healed", node, index,
+                     waited.count()));
 }
 
 void InvariantChecker::finish_step(Time now, std::span<const SimNode> nodes) {

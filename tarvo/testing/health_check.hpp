@@ -22,9 +22,9 @@
 #include "tarvo/healthcheck_pause.hpp"
 #include "tarvo/nodeset.hpp"
 #include "tarvo/state/cluster.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/fault_plan.hpp"
-#include "tarvo/state/testing/random.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/fault_plan.hpp"
+#include "tarvo/testing/random.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::sim {

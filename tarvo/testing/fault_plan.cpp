@@ -1,4 +1,4 @@
-#include "tarvo/state/testing/fault_plan.hpp"
+#include "tarvo/testing/fault_plan.hpp"
 
 #include <fmt/format.h>
 

@@ -12,8 +12,8 @@
 
 #include "tarvo/base.hpp"
 #include "tarvo/nodeset.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/random.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/random.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::sim {

@@ -20,9 +20,9 @@
 #include "tarvo/base.hpp"
 #include "tarvo/node.hpp"
 #include "tarvo/rpc.hpp"
-#include "tarvo/state/testing/clock.hpp"
-#include "tarvo/state/testing/fault_plan.hpp"
-#include "tarvo/state/testing/random.hpp"
+#include "tarvo/testing/clock.hpp"
+#include "tarvo/testing/fault_plan.hpp"
+#include "tarvo/testing/random.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::sim {
