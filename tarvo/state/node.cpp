@@ -55,22 +55,18 @@ const core::Error* StateError::cause() const {
 }
 
 std::string StateError::description() const {
-  constexpr std::string_view kNames[] = {"NodeNotInCluster", "ListenerNode", "NotLeader",
-                                         "LogBufferError"};
-  return fmt::format("StateError :: {}", kNames[variant_.index()]);
+  return qualified_name();
 }
 
 std::string StateError::debug() const {
+  const std::string_view name = alternative_name();
   return std::visit(
       Overloaded{
-          [](const NodeNotInCluster& e) {
-            return fmt::format("NodeNotInCluster {{ id: {:?} }}", e.id);
+          [&](const NotLeader&) { return std::string(name); },
+          [&](const LogBufferError& e) {
+            return fmt::format("{} {{ source: {} }}", name, e.source.debug());
           },
-          [](const ListenerNode& e) { return fmt::format("ListenerNode {{ id: {:?} }}", e.id); },
-          [](const NotLeader&) { return std::string("NotLeader"); },
-          [](const LogBufferError& e) {
-            return fmt::format("LogBufferError {{ source: {} }}", e.source.debug());
-          },
+          [&](const auto& e) { return fmt::format("{} {{ id: {:?} }}", name, e.id); },
       },
       variant_);
 }
