@@ -374,7 +374,7 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
       return;
     KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
                                           : "leader voting timeout! start pre voting");
-    majority = status.pre_vote(now, cluster_.voters(), id_, true, true);
+    majority = status.pre_vote(now, cluster_.voters(), id_, /*yes=*/true, /*newer=*/true);
   } else {
     if (!leader_gone(now))
       return;
