@@ -11,24 +11,34 @@
 //   };
 //
 // A field has a name, which the debug form and the decoder's messages use, and a key for JSON and
-// the key tree (the name unless given). By the type of the member:
+// the key tree (the name unless given). A field may name its own binary codec, a struct with
+//   static void encode(binary::Writer&, const T&);
+//   static std::expected<T, binary::DecodeError> decode(binary::Reader&, std::string_view name);
+// which then replaces the one below. Otherwise, by the type of the member:
 //   binary      std::optional: presence mark, then the value; integers and booleans as themselves;
 //               a record with a field list: its fields in place; anything else: its Codec
 //               (std::vector has none)
 //   JSON        Writer::field with the key (an empty optional writes null); a std::vector as an
 //               array of its elements
-//   key tree    std::optional: nullable (absent or null gives nothing); anything else: required;
-//               a std::vector from a sequence, an element's error naming its index ("logs.1: ...")
+//   key tree    std::optional: nullable (absent or null gives nothing); anything else: required
+//               (or, with Absent::KeepDefault, every key optional); a std::vector from a
+//               sequence, an element's error naming its index ("logs.1: ...")
 //   debug       "Point { x: 1, y: none }": integers and booleans as "{}", an empty optional as
 //               "none", a std::vector as "[1, 2]", anything else as "{:?}"
 // Alternatives of a sum type that read as tuples have a second debug and JSON form,
 // "Point(1, none)" and [1,null] (format_tuple, write_tuple, read_tuple).
 // The codecs are plain inline code over member pointers: nothing is looked up at run time and
 // nothing allocates beyond what the members' own codecs do.
+//
+// A record whose binary, key-tree and JSON forms are all its field list's says how it is read:
+//   static constexpr core::fields::Forms kForms{"struct Point", core::tree::Unknown::Skip};
+// and takes its binary::Codec, tree::Read and json::Write from the end of this file. A
+// specialisation written for one of them (a hot path's codec) takes its place.
 
 #include <fmt/format.h>
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,9 +57,13 @@
 
 namespace core {
 
-template <class S, class T>
+// The codec of a field that names none: the one its member's type gives.
+struct ByType {};
+
+template <class S, class T, class C = ByType>
 struct Field {
   using Type = T;
+  using Codec = C;
   std::string_view name;
   std::string_view key;
   T S::*member;
@@ -61,6 +75,10 @@ constexpr Field<S, T> field(std::string_view name, T S::*member) {
 }
 template <class S, class T>
 constexpr Field<S, T> field(std::string_view name, std::string_view key, T S::*member) {
+  return {name, key, member};
+}
+template <class C, class S, class T>
+constexpr Field<S, T, C> field(std::string_view name, std::string_view key, T S::*member) {
   return {name, key, member};
 }
 
@@ -140,7 +158,11 @@ void encode_value(binary::Writer& w, const T& value) {
 template <Fielded S>
 void encode(binary::Writer& w, const S& value) {
   detail::each<S>([&](const auto& field) {
-    encode_value(w, value.*field.member);
+    using Codec = typename std::remove_cvref_t<decltype(field)>::Codec;
+    if constexpr (std::is_same_v<Codec, ByType>)
+      encode_value(w, value.*field.member);
+    else
+      Codec::encode(w, value.*field.member);
     return true;
   });
 }
@@ -168,7 +190,11 @@ std::expected<T, binary::DecodeError> decode_value(binary::Reader& r, std::strin
 template <Fielded S>
 std::expected<void, binary::DecodeError> decode(binary::Reader& r, S& value) {
   return detail::set_each<binary::DecodeError>(value, [&](const auto& field, std::size_t) {
-    return decode_value<typename std::remove_cvref_t<decltype(field)>::Type>(r, field.name);
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_same_v<typename F::Codec, ByType>)
+      return decode_value<typename F::Type>(r, field.name);
+    else
+      return F::Codec::decode(r, field.name);
   });
 }
 
@@ -270,36 +296,60 @@ std::expected<T, tree::Error> read_value(const tree::Node& node) {
   }
 }
 
+// What read does with a key that the record lacks.
+enum class Absent {
+  ByType,       // as the field's type says (see the top of this file)
+  KeepDefault,  // every key optional: the field keeps its default
+};
+
 // A default-constructed S with every field read from a record of the fields' keys; `expecting`
 // names the record in errors ("struct Node").
 template <Fielded S>
 std::expected<S, tree::Error> read(const tree::Node& node, std::string_view expecting,
-                                   tree::Unknown unknown) {
+                                   tree::Unknown unknown, Absent absent = Absent::ByType) {
   auto record = tree::Record::open(node, {expecting, kKeys<S>, unknown});
   if (!record)
     return std::unexpected(std::move(record).error());
   S value{};
   auto done = detail::set_each<tree::Error>(value, [&](const auto& field, std::size_t i) {
     using T = typename std::remove_cvref_t<decltype(field)>::Type;
-    if constexpr (detail::kOptional<T>) {
-      return record->template nullable<typename T::value_type>(i);
-    } else if constexpr (detail::kList<T>) {
+    if constexpr (detail::kList<T>) {
       const tree::Node* found = record->find(i);
-      if (found == nullptr)
+      if (found == nullptr) {
+        if (absent == Absent::KeepDefault)
+          return std::expected<T, tree::Error>(value.*field.member);
         return std::expected<T, tree::Error>(std::unexpect, tree::Error::missing_field(field.key));
+      }
       auto list = read_value<T>(*found);
       if (!list)
         return std::expected<T, tree::Error>(std::unexpect,
                                              std::move(list).error().within(field.key));
       return list;
     } else {
-      return record->template required<T>(i);
+      if (absent == Absent::KeepDefault)
+        return record->optional(i, value.*field.member);
+      if constexpr (detail::kOptional<T>)
+        return record->template nullable<typename T::value_type>(i);
+      else
+        return record->template required<T>(i);
     }
   });
   if (!done)
     return std::unexpected(std::move(done).error());
   return value;
 }
+
+// How a record with kForms is read from the key tree.
+struct Forms {
+  std::string_view expecting;  // names the record in errors ("struct Node")
+  tree::Unknown unknown;
+  Absent absent = Absent::ByType;
+};
+
+template <class S>
+concept WithForms = Fielded<S> && requires {
+  { S::kForms } -> std::convertible_to<const Forms&>;
+};
 
 template <class T>
 fmt::format_context::iterator format_value(fmt::format_context::iterator out, const T& value) {
@@ -408,4 +458,28 @@ std::expected<S, tree::Error> read_tuple(const tree::Node& node,
 }
 
 }  // namespace fields
+}  // namespace core
+
+namespace core {
+
+template <fields::WithForms S>
+struct binary::Codec<S> {
+  static void encode(binary::Writer& w, const S& value) { fields::encode(w, value); }
+  static std::expected<S, binary::DecodeError> decode(binary::Reader& r) {
+    return fields::decode_record<S>(r);
+  }
+};
+
+template <fields::WithForms S>
+struct tree::Read<S> {
+  static std::expected<S, tree::Error> from(const tree::Node& node) {
+    return fields::read<S>(node, S::kForms.expecting, S::kForms.unknown, S::kForms.absent);
+  }
+};
+
+template <fields::WithForms S>
+struct json::Write<S> {
+  static void to(json::Writer& w, const S& value) { fields::write(w, value); }
+};
+
 }  // namespace core

@@ -57,6 +57,32 @@ struct Marks {
   static constexpr auto fields() { return std::tuple{core::field("marks", &Marks::marks)}; }
 };
 
+// A per-field codec: the number as its decimal text.
+struct DecimalText {
+  static void encode(core::binary::Writer& w, std::uint32_t v) { w.text(std::to_string(v)); }
+  static std::expected<std::uint32_t, DecodeError> decode(core::binary::Reader& r,
+                                                          std::string_view name) {
+    auto text = r.text(name);
+    if (!text)
+      return std::unexpected(std::move(text).error());
+    return static_cast<std::uint32_t>(std::stoul(std::string(*text)));
+  }
+};
+
+// Every form from the field list, every key optional.
+struct Window {
+  std::uint32_t width = 80;
+  std::uint16_t height = 24;
+  std::optional<std::uint8_t> depth = 1;
+  bool operator==(const Window&) const = default;
+  static constexpr core::fields::Forms kForms{"struct Window", core::tree::Unknown::Refuse,
+                                              core::fields::Absent::KeepDefault};
+  static constexpr auto fields() {
+    return std::tuple{core::field<DecimalText>("width", "w", &Window::width),
+                      core::field("height", &Window::height), core::field("depth", &Window::depth)};
+  }
+};
+
 }  // namespace
 
 // Each form of the records, as a module writes them: one line over the field list.
@@ -264,6 +290,32 @@ TEST(Fields, TupleFormsTakeLists) {
   auto read = core::fields::read_tuple<Marks>(*refused);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "1: invalid type: boolean `true`, expected u16");
+}
+
+TEST(Fields, ARecordWithFormsTakesItsCodecsFromTheFieldList) {
+  const Window window{.width = 132, .height = 50, .depth = 2};
+  EXPECT_EQ(encode_to_string(window),
+            std::string("\x03\0\0\0\0\0\0\0" "132" "\x32\0" "\x01\x02", 15));
+  EXPECT_EQ(decode_from<Window>(encode_to_string(window)), window);
+  auto cut = decode_from<Window>(std::string("\x03\0\0\0\0\0\0\0" "13", 10));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().debug(), R"(UnexpectedEnd("width"))");
+
+  EXPECT_EQ(core::json::to_string(window), R"({"w":132,"height":50,"depth":2})");
+  const struct {
+    std::string_view json;
+    Window read;
+  } cases[] = {
+      {"{}", Window{}},
+      {R"({"height":3})", Window{.height = 3}},
+      {R"({"depth":null,"w":7})", Window{.width = 7, .depth = std::nullopt}},
+      {"[1]", Window{.width = 1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::json::from_string<Window>(c.json), c.read) << c.json;
+  auto unknown = core::json::from_string<Window>(R"({"width":1})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown field `width`, expected one of `w`, `height`, `depth`");
 }
 
 }  // namespace

@@ -17,9 +17,15 @@
 // derived class declares; the class inherits them, so callers still write Shape::Circle. Every
 // alternative converts implicitly to the class. Two values compare equal when they hold the same
 // alternative with equal contents; the comparison exists only when every alternative has one.
+//
+// The name of an alternative is its type's own name ("Circle"): it gives the debug forms and the
+// error descriptions ("Shape :: Circle") without a table beside the Variant to keep in step.
 
 #include <concepts>
+#include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -33,6 +39,25 @@ inline constexpr bool kEqualityComparable = false;
 template <class... T>
 inline constexpr bool kEqualityComparable<std::variant<T...>> =
     (std::equality_comparable<T> && ...);
+
+// The unqualified name of a class that is no template, as the compiler spells it in the signature
+// of a function template instantiated for it ("... [with T = a::B::C; ...]" or "... [T = a::B::C]").
+template <class T>
+constexpr std::string_view type_name() {
+  constexpr std::string_view signature = __PRETTY_FUNCTION__;
+  constexpr std::size_t start = signature.find("T = ") + 4;
+  constexpr std::string_view qualified =
+      signature.substr(start, signature.find_first_of(";]", start) - start);
+  constexpr std::size_t scope = qualified.rfind("::");
+  return scope == std::string_view::npos ? qualified : qualified.substr(scope + 2);
+}
+
+template <class V>
+struct Names;
+template <class... T>
+struct Names<std::variant<T...>> {
+  static constexpr std::array<std::string_view, sizeof...(T)> kAll{type_name<T>()...};
+};
 
 }  // namespace sum_type_detail
 
@@ -51,6 +76,18 @@ class SumType : public Alternatives {
   Variant& variant() { return variant_; }
   // The position of the held alternative in Variant.
   std::size_t index() const { return variant_.index(); }
+
+  // The held alternative's name.
+  std::string_view alternative_name() const {
+    return sum_type_detail::Names<Variant>::kAll[variant_.index()];
+  }
+  // "Derived :: Alternative", the description of an error that is a sum type.
+  std::string qualified_name() const {
+    std::string out(sum_type_detail::type_name<Derived>());
+    out += " :: ";
+    out += alternative_name();
+    return out;
+  }
 
   template <class V>
   bool is() const {

@@ -124,3 +124,32 @@ TEST(SumType, ChangesAndMovesOutThroughItsAccessors) {
 }
 
 }  // namespace
+
+namespace outer::inner {
+struct EventAlternatives {
+  struct Started {};
+  struct StoppedAfter {
+    int seconds = 0;
+  };
+  using Variant = std::variant<Started, StoppedAfter>;
+};
+class Event : public core::SumType<Event, EventAlternatives> {
+ public:
+  using SumType::SumType;
+};
+}  // namespace outer::inner
+
+// The names come from the compiler's spelling of the types, which differs between compilers and
+// between named and unnamed namespaces.
+TEST(SumType, NamesTheHeldAlternativeByItsType) {
+  EXPECT_EQ(Shape(Shape::Circle{1}).alternative_name(), "Circle");
+  EXPECT_EQ(Shape(Shape::Label{"x"}).alternative_name(), "Label");
+  EXPECT_EQ(Shape(Shape::Square{2}).qualified_name(), "Shape :: Square");
+  EXPECT_EQ(Task(Task::Stop{}).qualified_name(), "Task :: Stop");
+
+  using outer::inner::Event;
+  EXPECT_EQ(Event(Event::Started{}).alternative_name(), "Started");
+  EXPECT_EQ(Event(Event::StoppedAfter{3}).qualified_name(), "Event :: StoppedAfter");
+  static_assert(core::sum_type_detail::type_name<outer::inner::EventAlternatives>() ==
+                "EventAlternatives");
+}

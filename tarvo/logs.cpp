@@ -13,10 +13,6 @@ using core::Overloaded;
 // The JSON keys, in the order of ClusterLog::Variant.
 constexpr std::array<std::string_view, std::variant_size_v<ClusterLog::Variant>> kKeys = {
     "AL", "AN", "ZebDown", "RN", "UC", "CL", "LR"};
-// The debug names, in the same order.
-constexpr std::array<std::string_view, kKeys.size()> kNames = {
-    "AddNode",   "ZebReady",   "ZebDown", "RemoveNode", "UpdateConfiguration",
-    "SetLeader", "LeaderReady"};
 
 }  // namespace
 
@@ -26,7 +22,7 @@ fmt::format_context::iterator fmt::formatter<ClusterLog>::format(const ClusterLo
   if (debug) {
     return log.visit(Overloaded{
         [&](const ClusterLog::ZebReady& v) { return core::fields::format(out, "ZebReady", v); },
-        [&](const auto& v) { return core::fields::format_tuple(out, kNames[log.index()], v); },
+        [&](const auto& v) { return core::fields::format_tuple(out, log.alternative_name(), v); },
     });
   }
   return log.visit(Overloaded{

@@ -86,14 +86,6 @@ std::expected<tarvo::Node, DecodeError> Codec<tarvo::Node>::decode(Reader& r) {
   return node;
 }
 
-void Codec<tarvo::NodeAddress>::encode(Writer& w, const tarvo::NodeAddress& address) {
-  core::fields::encode(w, address);
-}
-
-std::expected<tarvo::NodeAddress, DecodeError> Codec<tarvo::NodeAddress>::decode(Reader& r) {
-  return core::fields::decode_record<tarvo::NodeAddress>(r);
-}
-
 }  // namespace core::binary
 
 namespace core::tree {
@@ -130,24 +122,4 @@ std::expected<tarvo::NodeRole, Error> Read<tarvo::NodeRole>::from(const Node& no
   return role;
 }
 
-std::expected<tarvo::Node, Error> Read<tarvo::Node>::from(const Node& node) {
-  return core::fields::read<tarvo::Node>(node, "struct Node", Unknown::Skip);
-}
-
-std::expected<tarvo::NodeAddress, Error> Read<tarvo::NodeAddress>::from(const Node& node) {
-  return core::fields::read<tarvo::NodeAddress>(node, "struct NodeAddress", Unknown::Refuse);
-}
-
 }  // namespace core::tree
-
-namespace core::json {
-
-void Write<tarvo::Node>::to(Writer& w, const tarvo::Node& node) {
-  core::fields::write(w, node);
-}
-
-void Write<tarvo::NodeAddress>::to(Writer& w, const tarvo::NodeAddress& address) {
-  core::fields::write(w, address);
-}
-
-}  // namespace core::json

@@ -64,6 +64,7 @@ struct Node {
 
   bool operator==(const Node&) const = default;
 
+  static constexpr core::fields::Forms kForms{"struct Node", core::tree::Unknown::Skip};
   static constexpr auto fields() {
     return std::tuple{
         core::field("id", &Node::id),
@@ -109,6 +110,7 @@ struct NodeAddress {
 
   bool operator==(const NodeAddress&) const = default;
 
+  static constexpr core::fields::Forms kForms{"struct NodeAddress", core::tree::Unknown::Refuse};
   static constexpr auto fields() {
     return std::tuple{
         core::field("id", &NodeAddress::id),
@@ -162,37 +164,11 @@ struct core::binary::Codec<tarvo::Node> {
 };
 
 template <>
-struct core::binary::Codec<tarvo::NodeAddress> {
-  static void encode(Writer& w, const tarvo::NodeAddress& address);
-  static std::expected<tarvo::NodeAddress, DecodeError> decode(Reader& r);
-};
-
-template <>
 struct core::tree::Read<tarvo::NodeRole> {
   static std::expected<tarvo::NodeRole, Error> from(const Node& node);
 };
 
 template <>
-struct core::tree::Read<tarvo::Node> {
-  static std::expected<tarvo::Node, Error> from(const Node& node);
-};
-
-template <>
-struct core::tree::Read<tarvo::NodeAddress> {
-  static std::expected<tarvo::NodeAddress, Error> from(const Node& node);
-};
-
-template <>
 struct core::json::Write<tarvo::NodeRole> {
   static void to(Writer& w, tarvo::NodeRole role) { w.string(role.text()); }
-};
-
-template <>
-struct core::json::Write<tarvo::Node> {
-  static void to(Writer& w, const tarvo::Node& node);
-};
-
-template <>
-struct core::json::Write<tarvo::NodeAddress> {
-  static void to(Writer& w, const tarvo::NodeAddress& address);
 };

@@ -37,7 +37,7 @@ const core::Error* ServerError::cause() const {
 }
 
 std::string ServerError::description() const {
-  return variant_.index() == 0 ? "ServerError :: Bind" : "ServerError :: StaticContent";
+  return qualified_name();
 }
 
 std::string ServerError::debug() const {

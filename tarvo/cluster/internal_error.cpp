@@ -3,38 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string_view>
 
 namespace tarvo::cluster::internal {
 
-namespace {
-
-constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> kNames{
-    "UdpConfig",
-    "UdpSend",
-    "UdpReceive",
-    "UpdateAppliedIndex",
-    "PushLog",
-    "ApplyLog",
-    "MissingPayload",
-    "NotLeader",
-    "NodeNotFound",
-    "NodeAlreadyInCluster",
-    "NodeIpAlreadyInCluster",
-    "CannotRemoveSelf",
-    "CannotDownSelf",
-    "ZebExpected",
-    "NodeIsNotZebReady",
-    "AlreadyLeader",
-    "CannotSetLeaderToMissingNode",
-    "NodeStopped",
-    "TryLater",
-};
-
 using core::Overloaded;
-
-}  // namespace
 
 std::string Error::text() const {
   return std::visit(
@@ -86,11 +59,11 @@ const core::Error* Error::cause() const {
 }
 
 std::string Error::description() const {
-  return fmt::format("Error :: {}", kNames[variant_.index()]);
+  return qualified_name();
 }
 
 std::string Error::debug() const {
-  const std::string_view name = kNames[variant_.index()];
+  const std::string_view name = alternative_name();
   return std::visit(
       Overloaded{
           [&](const ApplyLog& e) {

@@ -215,6 +215,63 @@ asio::awaitable<std::string> ApiClient::read_reason(base::Response& response) {
   co_return std::move(*body);
 }
 
+Outcome classify(unsigned status) {
+  using core::log::Level;
+  switch (status) {
+    case 200:
+      return {.action = Action::Done};
+    case 410:
+      return {.action = Action::Retry,
+              .level = Level::Warn,
+              .record = "http 410: log missed, try later",
+              .cause = "http 410: log missed, try later"};
+    case 412:
+      return {.action = Action::ChangeNode,
+              .level = Level::Info,
+              .record = "http 412: node not ready, changing node",
+              .cause = "http 412: node not ready"};
+    case 417:
+      return {.action = Action::Follow, .level = Level::Info, .record = "http 417: leader changed"};
+    case 420:
+      return {.action = Action::Stop};
+    case 530:
+      return {.action = Action::ChangeNode,
+              .level = Level::Warn,
+              .record = "http 530: cluster leader is not elected, changing node",
+              .cause = "http 530: cluster leader is not elected"};
+    case 531:
+      return {.action = Action::ChangeNode,
+              .remove_target = true,
+              .level = Level::Warn,
+              .record = "http 531: node removed from cluster, changing node",
+              .cause = "http 531: node removed from cluster"};
+    default:
+      return {.action = Action::ChangeNode};
+  }
+}
+
+asio::awaitable<std::expected<core::Cause, Error>> ApiClient::follow(base::Response& response) {
+  auto body = co_await read_body(response);
+  if (!body)
+    co_return std::unexpected(std::move(body).error());
+  auto leader = core::json::from_string<NodeAddress>(*body);
+  if (!leader)
+    co_return std::unexpected(Error::Deserialize{core::make_cause(leader.error())});
+  if (!leader->api_port) {
+    KLOG_ERROR(kTarget, "http 417: new leader is node@{} with ip address {} dont have api port!",
+               leader->id, leader->ip);
+    co_return std::unexpected(Error::LeaderIsListener{leader->id, leader->ip});
+  }
+  const NodeId id = leader->id;
+  map_.leader = id;
+  KLOG_INFO(kTarget, "http 417: new leader is node@{} with address {}", id,
+            endpoint_text(to_endpoint(leader->ip, *leader->api_port)));
+  map_.nodes.insert_or_assign(id, std::move(*leader));
+  position_ = position_of(id);
+  connection_.reset();
+  co_return outcome_cause(fmt::format("http 417: leader is node@{}", id));
+}
+
 asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute(base::Request request) {
   const auto start = steady_clock::now();
   const auto deadline = start + policy_.give_up_after;
@@ -234,66 +291,39 @@ asio::awaitable<std::expected<base::Response, Error>> ApiClient::execute(base::R
       change_node();
     } else {
       base::Response& response = *attempt;
-      switch (response.status()) {
-        case 200:
+      const Outcome answer = classify(response.status());
+      if (!answer.record.empty())
+        KLOG(answer.level, kTarget, "{}", answer.record);
+      if (!answer.cause.empty())
+        last = outcome_cause(std::string(answer.cause));
+      switch (answer.action) {
+        case Action::Done:
           co_return std::move(response);
-        case 410:
-          KLOG_WARN(kTarget, "http 410: log missed, try later");
-          last = outcome_cause("http 410: log missed, try later");
+        case Action::Retry:
           break;
-        case 412:
-          KLOG_INFO(kTarget, "http 412: node not ready, changing node");
-          last = outcome_cause("http 412: node not ready");
-          change_node();
-          break;
-        case 417: {
-          KLOG_INFO(kTarget, "http 417: leader changed");
-          auto body = co_await read_body(response);
-          if (!body)
-            co_return std::unexpected(std::move(body).error());
-          auto leader = core::json::from_string<NodeAddress>(*body);
-          if (!leader)
-            co_return std::unexpected(Error::Deserialize{core::make_cause(leader.error())});
-          if (!leader->api_port) {
-            KLOG_ERROR(kTarget,
-                       "http 417: new leader is node@{} with ip address {} dont have api port!",
-                       leader->id, leader->ip);
-            co_return std::unexpected(Error::LeaderIsListener{leader->id, leader->ip});
+        case Action::ChangeNode:
+          if (answer.cause.empty()) {
+            auto reason = co_await read_reason(response);
+            const auto status =
+                fmt::format("{} {}", response.status(), base::reason_phrase(response.status()));
+            KLOG_ERROR(kTarget, "http {}: {}. changing node", status, reason);
+            last = outcome_cause(fmt::format("http {}: {}", status, reason));
           }
-          const NodeId id = leader->id;
-          map_.leader = id;
-          KLOG_INFO(kTarget, "http 417: new leader is node@{} with address {}", id,
-                    endpoint_text(to_endpoint(leader->ip, *leader->api_port)));
-          map_.nodes.insert_or_assign(id, std::move(*leader));
-          position_ = position_of(id);
-          connection_.reset();
-          last = outcome_cause(fmt::format("http 417: leader is node@{}", id));
+          if (answer.remove_target)
+            remove_target();
+          change_node();
+          break;
+        case Action::Follow: {
+          auto followed = co_await follow(response);
+          if (!followed)
+            co_return std::unexpected(std::move(followed).error());
+          last = std::move(*followed);
           break;
         }
-        case 420: {
+        case Action::Stop: {
           auto reason = co_await read_reason(response);
-          KLOG_ERROR(kTarget, "http 420: {}. stopping", reason);
+          KLOG_ERROR(kTarget, "http {}: {}. stopping", response.status(), reason);
           co_return std::unexpected(Error::BadRequest{std::move(reason)});
-        }
-        case 530:
-          KLOG_WARN(kTarget, "http 530: cluster leader is not elected, changing node");
-          last = outcome_cause("http 530: cluster leader is not elected");
-          change_node();
-          break;
-        case 531:
-          KLOG_WARN(kTarget, "http 531: node removed from cluster, changing node");
-          last = outcome_cause("http 531: node removed from cluster");
-          remove_target();
-          change_node();
-          break;
-        default: {
-          auto reason = co_await read_reason(response);
-          const auto status =
-              fmt::format("{} {}", response.status(), base::reason_phrase(response.status()));
-          KLOG_ERROR(kTarget, "http {}: {}. changing node", status, reason);
-          last = outcome_cause(fmt::format("http {}: {}", status, reason));
-          change_node();
-          break;
         }
       }
     }

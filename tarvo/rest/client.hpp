@@ -20,10 +20,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/error.hpp"
 #include "core/ip.hpp"
+#include "core/log.hpp"
 #include "core/sum_type.hpp"
 #include "tarvo/base.hpp"
 #include "tarvo/cluster/commands.hpp"
@@ -91,6 +93,29 @@ struct RetryPolicy {
   std::chrono::milliseconds give_up_after{60000};
 };
 
+// What a peer's answer means for the request that got it.
+enum class Action {
+  Done,        // 200: the answer
+  Retry,       // the same node again after the pause
+  ChangeNode,  // the next database node after the pause
+  Follow,      // the leader that the body names, after the pause
+  Stop,        // a final refusal, the reason in the body
+};
+
+struct Outcome {
+  Action action;
+  bool remove_target = false;  // the target left the cluster: out of the map before moving on
+  // The log record of the status and what the request's GaveUp names as its last cause; both
+  // empty where the body gives the reason.
+  core::log::Level level = core::log::Level::Error;
+  std::string_view record = {};
+  std::string_view cause = {};
+};
+
+// The meaning of each status of the peers' API; any status without one of its own is a peer
+// that cannot serve the request, whose body says why.
+Outcome classify(unsigned status);
+
 class ApiClient {
  public:
   // `workers`: where the connection's driver task runs (the runtime's worker threads). The
@@ -141,6 +166,9 @@ class ApiClient {
   boost::asio::awaitable<std::expected<std::string, Error>> read_body(base::Response& response);
   template <class T>
   boost::asio::awaitable<std::expected<T, Error>> read_json(base::Response& response);
+  // A 417's body: the leader it names becomes the target, added to the map; the cause for
+  // GaveUp, or the error that ends the request.
+  boost::asio::awaitable<std::expected<core::Cause, Error>> follow(base::Response& response);
   std::size_t position_of(NodeId id) const;
   void remove_target();
 

@@ -93,6 +93,41 @@ class ClientTest : public ::testing::Test {
 
 // --- the outcome of one attempt --------------------------------------------------------------
 
+// Every status's meaning, without a peer; the tests below see the client act on them.
+TEST(Classify, GivesEachStatusItsMeaning) {
+  struct Case {
+    unsigned status;
+    Action action;
+    bool remove_target;
+    std::string_view cause;  // empty: the body gives the reason, or nothing is retried
+  };
+  const Case cases[] = {
+      {200, Action::Done, false, ""},
+      {410, Action::Retry, false, "http 410: log missed, try later"},
+      {412, Action::ChangeNode, false, "http 412: node not ready"},
+      {417, Action::Follow, false, ""},
+      {420, Action::Stop, false, ""},
+      {530, Action::ChangeNode, false, "http 530: cluster leader is not elected"},
+      {531, Action::ChangeNode, true, "http 531: node removed from cluster"},
+      // Statuses without a meaning of their own: a peer that cannot serve the request.
+      {201, Action::ChangeNode, false, ""},
+      {404, Action::ChangeNode, false, ""},
+      {500, Action::ChangeNode, false, ""},
+      {532, Action::ChangeNode, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Outcome outcome = classify(c.status);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.remove_target, c.remove_target);
+    EXPECT_EQ(outcome.cause, c.cause);
+    // A fixed cause comes with a fixed record; only the body's reason goes without one.
+    if (!c.cause.empty()) {
+      EXPECT_FALSE(outcome.record.empty());
+    }
+  }
+}
+
 TEST_F(ClientTest, A410RepeatsTheRequestOnTheSameConnection) {
   ScriptedPeer a(in_turn({{410}, {410}, {200, "template"}}));
   auto c = client(map_of(1, {zeb(1, a.port())}));

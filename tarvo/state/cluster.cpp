@@ -123,7 +123,7 @@ AppliedIndex ClusterState::applied_index(NodeId own, LogIndex last) const {
   }
   const LogIndex replicate_from = resend.value == ~std::uint64_t{0} ? last + 1 : resend;
   if (held.empty())
-    return {.commit_index = LogIndex{}, .replicate_from = replicate_from};
+    return {.commit_point = LogIndex{}, .replicate_from = replicate_from};
 
   const std::size_t voters = held.size();
   const std::size_t required =
@@ -131,7 +131,7 @@ AppliedIndex ClusterState::applied_index(NodeId own, LogIndex last) const {
   // The required-th highest; with nothing required, the highest.
   const auto at = held.begin() + (required == 0 ? 0 : required - 1);
   std::nth_element(held.begin(), at, held.end(), std::greater<>());
-  return {.commit_index = *at, .replicate_from = replicate_from};
+  return {.commit_point = *at, .replicate_from = replicate_from};
 }
 
 void ClusterState::answered(NodeId member, bool stored, LogIndex index) {

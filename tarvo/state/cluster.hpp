@@ -76,7 +76,7 @@ using NodeTable = std::map<NodeId, NodeStat>;
 std::span<const rpc::Message> take_sender_group(std::span<const rpc::Message>& batch);
 
 struct AppliedIndex {
-  LogIndex commit_index;    // the commit point
+  LogIndex commit_point;    // the highest index held by enough voters
   LogIndex replicate_from;  // the log buffer's resend start
   bool operator==(const AppliedIndex&) const = default;
 };

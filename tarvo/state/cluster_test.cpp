@@ -134,7 +134,7 @@ TEST_F(ClusterStateTest, CommitPointFollowsTheReplicationSettings) {
       config.quorum_replication = c.quorum;
     });
     EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
-              (AppliedIndex{.commit_index = LogIndex{c.commit}, .replicate_from = LogIndex{6}}))
+              (AppliedIndex{.commit_point = LogIndex{c.commit}, .replicate_from = LogIndex{6}}))
         << "replication-factor " << c.replication_factor << ", quorum " << c.quorum;
   }
 }
@@ -145,7 +145,7 @@ TEST_F(ClusterStateTest, ListenersHoldNoVoteInTheCommitPointButSetTheResendStart
   ack(n3, LogIndex{5});
   ack(n4, LogIndex{3});
   EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
-            (AppliedIndex{.commit_index = LogIndex{10}, .replicate_from = LogIndex{4}}));
+            (AppliedIndex{.commit_point = LogIndex{10}, .replicate_from = LogIndex{4}}));
 }
 
 TEST_F(ClusterStateTest, QuorumNeedsAMajorityOfOneTwoOrThreeVoters) {
@@ -163,18 +163,18 @@ TEST_F(ClusterStateTest, QuorumNeedsAMajorityOfOneTwoOrThreeVoters) {
       if (member != n1)
         table.answered(member, true, LogIndex{index});
     }
-    EXPECT_EQ(table.applied_index(n1, LogIndex{held[0]}).commit_index, LogIndex{commit})
+    EXPECT_EQ(table.applied_index(n1, LogIndex{held[0]}).commit_point, LogIndex{commit})
         << held.size() << " voters";
   }
 }
 
 TEST_F(ClusterStateTest, CommitPointWithoutVotersIsZero) {
   EXPECT_EQ(state.applied_index(n1, LogIndex{}),
-            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{1}}));
+            (AppliedIndex{.commit_point = LogIndex{}, .replicate_from = LogIndex{1}}));
   add({}, {n2});
   report(n2, LogIndex{4});
   EXPECT_EQ(state.applied_index(n1, LogIndex{6}),
-            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{4}}));
+            (AppliedIndex{.commit_point = LogIndex{}, .replicate_from = LogIndex{4}}));
 }
 
 // A status header tells how far a member holds entries, not whose: an old leader's tail reports
@@ -187,20 +187,20 @@ TEST_F(ClusterStateTest, OnlyThisTermsStoresCountTowardsTheCommitPoint) {
   report(n2, LogIndex{12});
   report(n3, LogIndex{9});
   EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
-            (AppliedIndex{.commit_index = LogIndex{}, .replicate_from = LogIndex{9}}));
+            (AppliedIndex{.commit_point = LogIndex{}, .replicate_from = LogIndex{9}}));
 
   ack(n3, LogIndex{7});  // in term 5
   state.set_term(Term{6});
-  EXPECT_EQ(state.applied_index(n1, LogIndex{10}).commit_index, LogIndex{})
+  EXPECT_EQ(state.applied_index(n1, LogIndex{10}).commit_point, LogIndex{})
       << "stored in an earlier term";
 
   ack(n3, LogIndex{8});
   EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
-            (AppliedIndex{.commit_index = LogIndex{8}, .replicate_from = LogIndex{9}}));
+            (AppliedIndex{.commit_point = LogIndex{8}, .replicate_from = LogIndex{9}}));
   ack(n2, LogIndex{10});
   ack(n3, LogIndex{10});
   EXPECT_EQ(state.applied_index(n1, LogIndex{10}),
-            (AppliedIndex{.commit_index = LogIndex{10}, .replicate_from = LogIndex{11}}));
+            (AppliedIndex{.commit_point = LogIndex{10}, .replicate_from = LogIndex{11}}));
 }
 
 // A member refuses an entry whose predecessor it lacks or holds from another term. The resend

@@ -91,119 +91,29 @@ std::expected<void, core::tree::Error> check(const Config& config,
   return {};
 }
 
-}  // namespace tarvo::state::config
+// The duration texts are short enough for the string's own buffer, so this allocates nothing
+// for any realistic setting.
+void DurationText::encode(core::binary::Writer& w, core::Duration d) {
+  w.text(core::format_duration(d));
+}
 
-namespace {
-
-using tarvo::state::config::Config;
-
-constexpr std::string_view kKeys[] = {
-    "node-timeout",       "pre-voting-timeout", "leader-voting-timeout",      "heartbeat-interval",
-    "replication-factor", "quorum-replication", "replication-retry-interval", "autoremove-enabled",
-    "autoremove-minimum", "remove-interval",    "set-leader-timeout",
-};
-
-std::expected<core::Duration, core::binary::DecodeError> decode_duration(core::binary::Reader& r,
-                                                                         std::string_view what) {
-  auto text = CORE_TRY(r.text(what));
+std::expected<core::Duration, core::binary::DecodeError> DurationText::decode(
+    core::binary::Reader& r, std::string_view name) {
+  auto text = CORE_TRY(r.text(name));
   auto d = core::parse_duration(text);
   if (!d) {
     return std::unexpected(core::binary::DecodeError(
         core::binary::DecodeError::Kind::BadValue,
-        fmt::format("{} {:?} is not a duration: {}", what, text, d.error().text())));
+        fmt::format("{} {:?} is not a duration: {}", name, text, d.error().text())));
   }
   return *d;
 }
 
-}  // namespace
+}  // namespace tarvo::state::config
+
+using tarvo::state::config::Config;
 
 fmt::format_context::iterator fmt::formatter<Config>::format(const Config& c,
                                                              fmt::format_context& ctx) const {
-  return fmt::format_to(
-      ctx.out(),
-      "Config {{ node_timeout: {:?}, pre_voting_timeout: {:?}, leader_voting_timeout: {:?}, "
-      "heartbeat_interval: {:?}, replication_factor: {}, quorum_replication: {}, "
-      "replication_retry_interval: {:?}, autoremove_enabled: {}, autoremove_minimum: {}, "
-      "remove_interval: {:?}, set_leader_timeout: {:?} }}",
-      c.node_timeout, c.pre_voting_timeout, c.leader_voting_timeout, c.heartbeat_interval,
-      c.replication_factor, c.quorum_replication, c.replication_retry_interval,
-      c.autoremove_enabled, c.autoremove_minimum, c.remove_interval, c.set_leader_timeout);
+  return core::fields::format(ctx.out(), "Config", c);
 }
-
-namespace core::binary {
-
-// The duration texts are short enough for the string's own buffer, so this allocates nothing
-// for any realistic setting.
-void Codec<Config>::encode(Writer& w, const Config& c) {
-  w.text(core::format_duration(c.node_timeout));
-  w.text(core::format_duration(c.pre_voting_timeout));
-  w.text(core::format_duration(c.leader_voting_timeout));
-  w.text(core::format_duration(c.heartbeat_interval));
-  w.u64(c.replication_factor);
-  w.boolean(c.quorum_replication);
-  w.text(core::format_duration(c.replication_retry_interval));
-  w.boolean(c.autoremove_enabled);
-  w.u64(c.autoremove_minimum);
-  w.text(core::format_duration(c.remove_interval));
-  w.text(core::format_duration(c.set_leader_timeout));
-}
-
-std::expected<Config, DecodeError> Codec<Config>::decode(Reader& r) {
-  Config c;
-  c.node_timeout = CORE_TRY(decode_duration(r, "node_timeout"));
-  c.pre_voting_timeout = CORE_TRY(decode_duration(r, "pre_voting_timeout"));
-  c.leader_voting_timeout = CORE_TRY(decode_duration(r, "leader_voting_timeout"));
-  c.heartbeat_interval = CORE_TRY(decode_duration(r, "heartbeat_interval"));
-  c.replication_factor = CORE_TRY(r.u64("replication_factor"));
-  c.quorum_replication = CORE_TRY(r.boolean("quorum_replication"));
-  c.replication_retry_interval = CORE_TRY(decode_duration(r, "replication_retry_interval"));
-  c.autoremove_enabled = CORE_TRY(r.boolean("autoremove_enabled"));
-  c.autoremove_minimum = CORE_TRY(r.u64("autoremove_minimum"));
-  c.remove_interval = CORE_TRY(decode_duration(r, "remove_interval"));
-  c.set_leader_timeout = CORE_TRY(decode_duration(r, "set_leader_timeout"));
-  return c;
-}
-
-}  // namespace core::binary
-
-namespace core::tree {
-
-std::expected<Config, Error> Read<Config>::from(const Node& node) {
-  auto r = CORE_TRY(Record::open(node, {"struct Config", kKeys, Unknown::Refuse}));
-  const Config d;
-  return Config{
-      .node_timeout = CORE_TRY(r.optional(0, d.node_timeout)),
-      .pre_voting_timeout = CORE_TRY(r.optional(1, d.pre_voting_timeout)),
-      .leader_voting_timeout = CORE_TRY(r.optional(2, d.leader_voting_timeout)),
-      .heartbeat_interval = CORE_TRY(r.optional(3, d.heartbeat_interval)),
-      .replication_factor = CORE_TRY(r.optional(4, d.replication_factor)),
-      .quorum_replication = CORE_TRY(r.optional(5, d.quorum_replication)),
-      .replication_retry_interval = CORE_TRY(r.optional(6, d.replication_retry_interval)),
-      .autoremove_enabled = CORE_TRY(r.optional(7, d.autoremove_enabled)),
-      .autoremove_minimum = CORE_TRY(r.optional(8, d.autoremove_minimum)),
-      .remove_interval = CORE_TRY(r.optional(9, d.remove_interval)),
-      .set_leader_timeout = CORE_TRY(r.optional(10, d.set_leader_timeout)),
-  };
-}
-
-}  // namespace core::tree
-
-namespace core::json {
-
-void Write<Config>::to(Writer& w, const Config& c) {
-  w.begin_object();
-  w.field(kKeys[0], c.node_timeout);
-  w.field(kKeys[1], c.pre_voting_timeout);
-  w.field(kKeys[2], c.leader_voting_timeout);
-  w.field(kKeys[3], c.heartbeat_interval);
-  w.field(kKeys[4], c.replication_factor);
-  w.field(kKeys[5], c.quorum_replication);
-  w.field(kKeys[6], c.replication_retry_interval);
-  w.field(kKeys[7], c.autoremove_enabled);
-  w.field(kKeys[8], c.autoremove_minimum);
-  w.field(kKeys[9], c.remove_interval);
-  w.field(kKeys[10], c.set_leader_timeout);
-  w.end_object();
-}
-
-}  // namespace core::json

@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
+#include <tuple>
 
 #include "core/binary.hpp"
 #include "core/duration.hpp"
+#include "core/fields.hpp"
 #include "core/json.hpp"
 #include "core/tree.hpp"
 #include "tarvo/base.hpp"
@@ -32,6 +35,13 @@ constexpr core::Duration default_pre_voting_timeout() {
 constexpr core::Duration default_replication_retry_interval() {
   return core::Duration::seconds(2);
 }
+
+// The binary form of a duration setting: its duration text, so that any span travels exactly.
+struct DurationText {
+  static void encode(core::binary::Writer& w, core::Duration d);
+  static std::expected<core::Duration, core::binary::DecodeError> decode(core::binary::Reader& r,
+                                                                          std::string_view name);
+};
 
 // A value-initialised Config holds the defaults. The fields are in key order, and each key is
 // its field's name in kebab case (node_timeout is node-timeout).
@@ -56,6 +66,30 @@ struct Config {
   std::optional<core::Duration> tick_period() const;
 
   bool operator==(const Config&) const = default;
+
+  static constexpr core::fields::Forms kForms{"struct Config", core::tree::Unknown::Refuse,
+                                              core::fields::Absent::KeepDefault};
+  static constexpr auto fields() {
+    using core::field;
+    return std::tuple{
+        field<DurationText>("node_timeout", "node-timeout", &Config::node_timeout),
+        field<DurationText>("pre_voting_timeout", "pre-voting-timeout",
+                            &Config::pre_voting_timeout),
+        field<DurationText>("leader_voting_timeout", "leader-voting-timeout",
+                            &Config::leader_voting_timeout),
+        field<DurationText>("heartbeat_interval", "heartbeat-interval",
+                            &Config::heartbeat_interval),
+        field("replication_factor", "replication-factor", &Config::replication_factor),
+        field("quorum_replication", "quorum-replication", &Config::quorum_replication),
+        field<DurationText>("replication_retry_interval", "replication-retry-interval",
+                            &Config::replication_retry_interval),
+        field("autoremove_enabled", "autoremove-enabled", &Config::autoremove_enabled),
+        field("autoremove_minimum", "autoremove-minimum", &Config::autoremove_minimum),
+        field<DurationText>("remove_interval", "remove-interval", &Config::remove_interval),
+        field<DurationText>("set_leader_timeout", "set-leader-timeout",
+                            &Config::set_leader_timeout),
+    };
+  }
 };
 
 // Refuses the settings with which no leader can be elected or kept: a heartbeat interval that
@@ -74,20 +108,4 @@ template <>
 struct fmt::formatter<tarvo::state::config::Config> : tarvo::DebugOnly {
   fmt::format_context::iterator format(const tarvo::state::config::Config& config,
                                        fmt::format_context& ctx) const;
-};
-
-template <>
-struct core::binary::Codec<tarvo::state::config::Config> {
-  static void encode(Writer& w, const tarvo::state::config::Config& config);
-  static std::expected<tarvo::state::config::Config, DecodeError> decode(Reader& r);
-};
-
-template <>
-struct core::tree::Read<tarvo::state::config::Config> {
-  static std::expected<tarvo::state::config::Config, Error> from(const Node& node);
-};
-
-template <>
-struct core::json::Write<tarvo::state::config::Config> {
-  static void to(Writer& w, const tarvo::state::config::Config& config);
 };

@@ -148,7 +148,8 @@ LeaderStatus::PreVoteStart LeaderStatus::ensure_pre_voted(Time now, std::size_t 
     return {.started = true, .majority = round->vote(voters, own, true)};
   }
   if (std::holds_alternative<LeaderVoting>(state_))
-    return {.started = true, .majority = pre_vote(now, voters, own, true, true)};
+    return {.started = true,
+            .majority = pre_vote(now, voters, own, /*yes=*/true, /*newer=*/true)};
   return {.started = true, .majority = pre_voting(now, false)->vote(voters, own, true)};
 }
 

@@ -22,17 +22,16 @@ std::string LogError::text() const {
 }
 
 std::string LogError::description() const {
-  return std::holds_alternative<WrongCommitCount>(variant_) ? "LogError :: WrongCommitCount"
-                                                            : "LogError :: LogNotFound";
+  return qualified_name();
 }
 
 std::string LogError::debug() const {
   if (const auto* e = std::get_if<WrongCommitCount>(&variant_)) {
-    return fmt::format("WrongCommitCount {{ count: {}, max_apply_count: {} }}", e->count,
+    return fmt::format("{} {{ count: {}, max_apply_count: {} }}", alternative_name(), e->count,
                        e->max_apply_count);
   }
   const auto& e = std::get<LogNotFound>(variant_);
-  return fmt::format("LogNotFound {{ index: {:?}, minimum_index: {:?} }}", e.index,
+  return fmt::format("{} {{ index: {:?}, minimum_index: {:?} }}", alternative_name(), e.index,
                      e.minimum_index);
 }
 

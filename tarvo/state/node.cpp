@@ -55,22 +55,18 @@ const core::Error* StateError::cause() const {
 }
 
 std::string StateError::description() const {
-  constexpr std::string_view kNames[] = {"NodeNotInCluster", "ListenerNode", "NotLeader",
-                                         "LogBufferError"};
-  return fmt::format("StateError :: {}", kNames[variant_.index()]);
+  return qualified_name();
 }
 
 std::string StateError::debug() const {
+  const std::string_view name = alternative_name();
   return std::visit(
       Overloaded{
-          [](const NodeNotInCluster& e) {
-            return fmt::format("NodeNotInCluster {{ id: {:?} }}", e.id);
+          [&](const NotLeader&) { return std::string(name); },
+          [&](const LogBufferError& e) {
+            return fmt::format("{} {{ source: {} }}", name, e.source.debug());
           },
-          [](const ListenerNode& e) { return fmt::format("ListenerNode {{ id: {:?} }}", e.id); },
-          [](const NotLeader&) { return std::string("NotLeader"); },
-          [](const LogBufferError& e) {
-            return fmt::format("LogBufferError {{ source: {} }}", e.source.debug());
-          },
+          [&](const auto& e) { return fmt::format("{} {{ id: {:?} }}", name, e.id); },
       },
       variant_);
 }
@@ -362,7 +358,7 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
       return;
     KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
                                           : "leader voting timeout! start pre voting");
-    majority = status.pre_vote(now, cluster_.voters(), id_, true, true);
+    majority = status.pre_vote(now, cluster_.voters(), id_, /*yes=*/true, /*newer=*/true);
   } else {
     if (!leader_gone(now))
       return;

@@ -206,13 +206,13 @@ class NodeState {
   // leader reports applied as far as this node has stored the leader's entries in the current
   // term, and with `hold` never the held-back SetLeader entry before its target holds it. After
   // the leader's entries replaced applied ones, the range starts at the first of them again.
-  ApplyRange apply_range(std::optional<HoldBack> hold);
+  ApplyRange compact_and_find_range(std::optional<HoldBack> hold);
   // The protocol state's part of the entry at `index`: membership and listener flags, the
   // settings, a manual leader change. NodeNotInCluster for a ZebReady of a node absent from the
   // node table, and set_leader's errors for a SetLeader entry; nothing changes then.
   std::expected<Applied, StateError> apply_entry(Time now, LogIndex index,
                                                  const logs::ClusterLog& payload);
-  // After `count` > 0 further entries of the range apply_range gave were applied.
+  // After `count` > 0 further entries of the range compact_and_find_range gave were applied.
   void advance_applied(std::uint64_t count);
   // Drops the entries that every member has applied, keeping the one just below the oldest
   // applied index of the table, and sets the resend start to `replicate_from` (never below the
@@ -263,7 +263,7 @@ class NodeState {
   cluster::NodeStat& own();
   // handle_rpc's work, its answers queued in `queue`.
   void receive(Time now, std::span<const rpc::Message> batch, Queue& queue, Events& events);
-  // The step's apply pass: the entries of apply_range(hold), each through apply_entry and then
+  // The step's apply pass: the entries of compact_and_find_range(hold), each through apply_entry and then
   // the runtime, counted with advance_applied.
   void apply_committed(Time now, std::optional<HoldBack> hold, Runtime& runtime, Ready& ready);
   // The leader's resend pass: what is due, a just appended entry included, goes to `sink`.

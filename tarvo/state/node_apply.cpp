@@ -16,15 +16,15 @@ void NodeState::add_member(Time now, NodeId id, bool voter) {
     is_listener_ = !voter;
 }
 
-ApplyRange NodeState::apply_range(std::optional<HoldBack> hold) {
+ApplyRange NodeState::compact_and_find_range(std::optional<HoldBack> hold) {
   const InvariantCheck check(*this);
-  const auto [commit_index, replicate_from] = cluster_.applied_index(id_, commit_index_);
+  const auto [commit_point, replicate_from] = cluster_.applied_index(id_, commit_index_);
   LogIndex target{};
   if (leads()) {
     // Entries of earlier terms commit with the first entry of this term that does.
-    const auto* entry = commit_index > applied_index_ ? logs_.get(commit_index) : nullptr;
+    const auto* entry = commit_point > applied_index_ ? logs_.get(commit_point) : nullptr;
     if (entry != nullptr && entry->log.term == term())
-      target = commit_index;
+      target = commit_point;
   } else if (const NodeId leader = leader_id(); leader != NodeId{}) {
     if (const auto* stat = cluster_.node(leader); stat != nullptr)
       target = std::min({commit_index_, confirmed(), stat->node.applied_index});

@@ -53,7 +53,7 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
   };
   for (const Case& c : cases) {
     holds(n2, c.target_holds);
-    const ApplyRange range = leader.apply_range(c.hold);
+    const ApplyRange range = leader.compact_and_find_range(c.hold);
     EXPECT_EQ(range.first, LogIndex{1}) << c.name;
     EXPECT_EQ(range.last, LogIndex{c.last}) << c.name;
     EXPECT_EQ(range.size(), c.last) << c.name;
@@ -63,7 +63,7 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
       << "a target whose \"ci\" counts an earlier leader's entries holds the change back";
   leader.advance_applied(3);
   holds(n2, 3);
-  EXPECT_TRUE(leader.apply_range(HoldBack{n2, LogIndex{4}}).empty());
+  EXPECT_TRUE(leader.compact_and_find_range(HoldBack{n2, LogIndex{4}}).empty());
 }
 
 TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHoldsIt) {
@@ -76,9 +76,9 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
                                          log_buffer::LogBuffer::init(logs), out.file());
   follower.add_member(seconds(100), n1, true);
   follower.testing_cluster().node(n1)->node.applied_index = LogIndex{5};
-  EXPECT_TRUE(follower.apply_range(std::nullopt).empty()) << "no leader known";
+  EXPECT_TRUE(follower.compact_and_find_range(std::nullopt).empty()) << "no leader known";
   ASSERT_TRUE(follower.set_leader(seconds(100), n1));
-  EXPECT_TRUE(follower.apply_range(std::nullopt).empty())
+  EXPECT_TRUE(follower.compact_and_find_range(std::nullopt).empty())
       << "entries that the leader has not sent in this term may be another leader's";
   fixture::receive(follower, seconds(101),
                    {fixture::from(n1,
@@ -87,7 +87,7 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
   ASSERT_EQ(follower.commit_index(), LogIndex{5});
   for (auto [reported, last] : {std::pair{3u, 3u}, {5u, 5u}, {9u, 5u}, {0u, 2u}}) {
     follower.testing_cluster().node(n1)->node.applied_index = LogIndex{reported};
-    const ApplyRange range = follower.apply_range(std::nullopt);
+    const ApplyRange range = follower.compact_and_find_range(std::nullopt);
     EXPECT_EQ(range.first, LogIndex{3}) << reported;
     EXPECT_EQ(range.last, LogIndex{last}) << reported;
   }

@@ -32,7 +32,7 @@ void NodeState::step(Time now, const Input& input, Runtime& runtime, Ready& read
 
 void NodeState::apply_committed(Time now, std::optional<HoldBack> hold, Runtime& runtime,
                                 Ready& ready) {
-  const ApplyRange range = apply_range(hold);
+  const ApplyRange range = compact_and_find_range(hold);
   std::uint64_t count = 0;
   for (LogIndex i = range.first; i <= range.last && runtime.applying(); ++i) {
     const auto* entry = logs_.get(i);

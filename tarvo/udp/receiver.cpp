@@ -21,7 +21,6 @@
 
 #include "core/log.hpp"
 #include "tarvo/logs.hpp"
-#include "tarvo/state/config.hpp"
 
 namespace tarvo::udp::receiver {
 
@@ -45,58 +44,6 @@ const Variant& variant(UdpReceiverError::Kind kind) {
   return kVariants[static_cast<std::size_t>(kind)];
 }
 
-// The fields of each record in declaration order (the order of their binary form).
-auto fields(const rpc::Rpc::AppendEntry& r) {
-  return std::tie(r.term, r.entry);
-}
-auto fields(const rpc::Rpc::AppendEntryReply& r) {
-  return std::tie(r.term, r.success, r.index);
-}
-auto fields(const rpc::Rpc::Heartbeat& r) {
-  return std::tie(r.term);
-}
-auto fields(const rpc::Rpc::PreVote& r) {
-  return std::tie(r.term);
-}
-auto fields(const rpc::Rpc::PreVoteReply& r) {
-  return std::tie(r.term, r.yes);
-}
-auto fields(const rpc::Rpc::LeaderVote& r) {
-  return std::tie(r.term, r.candidate);
-}
-auto fields(const rpc::AppendEntry& e) {
-  return std::tie(e.pli, e.plt, e.lt, e.l);
-}
-
-using Log = logs::ClusterLog;
-auto fields(const Log::AddNode& l) {
-  return std::tie(l.id, l.role, l.ip);
-}
-auto fields(const Log::ZebReady& l) {
-  return std::tie(l.id, l.db_port, l.api_port);
-}
-auto fields(const Log::ZebDown& l) {
-  return std::tie(l.id);
-}
-auto fields(const Log::RemoveNode& l) {
-  return std::tie(l.id);
-}
-auto fields(const Log::UpdateConfiguration& l) {
-  return std::tie(l.config);
-}
-auto fields(const Log::SetLeader& l) {
-  return std::tie(l.id, l.term);
-}
-auto fields(const Log::LeaderReady& l) {
-  return std::tie(l.id);
-}
-auto fields(const state::config::Config& c) {
-  return std::tie(c.node_timeout, c.pre_voting_timeout, c.leader_voting_timeout,
-                  c.heartbeat_interval, c.replication_factor, c.quorum_replication,
-                  c.replication_retry_interval, c.autoremove_enabled, c.autoremove_minimum,
-                  c.remove_interval, c.set_leader_timeout);
-}
-
 // The natural order of an Rpc and of what it carries: a variant by its kind in declaration order,
 // then every record by its fields. Static members, so that the overloads, which call each other,
 // all see each other.
@@ -114,9 +61,16 @@ struct NaturalOrder {
   static std::strong_ordering of(const logs::ClusterLog& a, const logs::ClusterLog& b) {
     return variants(a.variant(), b.variant());
   }
-  template <class T>
-  requires requires(const T& record) { fields(record); }
-  static std::strong_ordering of(const T& a, const T& b) { return tuples(fields(a), fields(b)); }
+  template <core::Fielded T>
+  static std::strong_ordering of(const T& a, const T& b) {
+    std::strong_ordering result = std::strong_ordering::equal;
+    std::apply(
+        [&](const auto&... field) {
+          (void)(((result = of(a.*field.member, b.*field.member)) == 0) && ...);
+        },
+        T::fields());
+    return result;
+  }
 
   template <class... Ts>
   static std::strong_ordering variants(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
@@ -124,17 +78,6 @@ struct NaturalOrder {
       return a.index() <=> b.index();
     return std::visit(
         [&b](const auto& x) { return of(x, std::get<std::remove_cvref_t<decltype(x)>>(b)); }, a);
-  }
-
-  template <class... Ts>
-  static std::strong_ordering tuples(const std::tuple<const Ts&...>& a,
-                                     const std::tuple<const Ts&...>& b) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      std::strong_ordering result = std::strong_ordering::equal;
-      (void)(((result = of(std::get<I>(a), std::get<I>(b))) == 0) && ...);
-      return result;
-    }
-    (std::index_sequence_for<Ts...>{});
   }
 };
 
