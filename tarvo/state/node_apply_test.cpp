@@ -59,7 +59,7 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
     EXPECT_EQ(range.size(), c.last) << c.name;
   }
   holds(n2, 5, 3);
-  EXPECT_EQ(leader.apply_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
+  EXPECT_EQ(leader.compact_and_find_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
       << "a target whose \"ci\" counts an earlier leader's entries holds the change back";
   leader.advance_applied(3);
   holds(n2, 3);
