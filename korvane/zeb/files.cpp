@@ -181,6 +181,13 @@ std::expected<void, FileError> empty_data_directory(const std::string& pgdata) {
   return {};
 }
 
+bool holds_database(const std::string& pgdata) {
+  struct stat status;
+  if (::stat(join(pgdata, "global/pg_control").c_str(), &status) == 0)
+    return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 std::expected<std::string, Error> ZebConfig::read_cfg() const {
   const std::string file = join(path, "data/zeb.conf");
   auto content = read_whole(file);

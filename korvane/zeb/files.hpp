@@ -52,4 +52,10 @@ std::expected<std::string, FileError> read_file(const std::string& path);
 // in it is removed, not what it points to. The first entry that cannot be removed ends it.
 std::expected<void, FileError> empty_data_directory(const std::string& pgdata);
 
+// Whether the data directory `pgdata` holds a database that a server could start from, which
+// has its control file global/pg_control. A missing or empty directory holds none, nor one that
+// a failed base backup left without its control file (the backup writes it last). A control file
+// that cannot be looked at for another reason counts as there: its data is never copied over.
+bool holds_database(const std::string& pgdata);
+
 }  // namespace korvane::zeb

@@ -162,8 +162,12 @@ asio::awaitable<std::expected<void, Error>> copy_leader_data(const ZebConfig& co
   if (auto marked = replace_file(config.backup_path, kCopyMarker, fmt::format("{}\n", leader));
       !marked)
     co_return std::unexpected(Error::start_backup(core::make_cause(marked.error())));
-  if (auto emptied = empty_data_directory(*config.pgdata); !emptied)
-    co_return std::unexpected(Error::start_backup(core::make_cause(emptied.error())));
+  // A missing data directory, which a failed backup may leave, is created by the backup tool
+  // with the mode that the server requires.
+  if (::access(config.pgdata->c_str(), F_OK) == 0) {
+    if (auto emptied = empty_data_directory(*config.pgdata); !emptied)
+      co_return std::unexpected(Error::start_backup(core::make_cause(emptied.error())));
+  }
   KLOG_INFO(kTarget, "taking a base backup from {}", leader);
   auto backup = co_await run_backup(config, leader, std::move(blocking));
   if (!backup)
@@ -230,6 +234,13 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
     if (!backup)
       co_return std::unexpected(std::move(backup).error());
     if (!backup->success()) {
+      // A refused backup may have removed the directory it was to fill: nothing to rewind.
+      if (!holds_database(*config.pgdata)) {
+        KLOG_ERROR(kTarget,
+                   "stashel ended with {} and left no database; the next start copies again",
+                   *backup);
+        co_return std::unexpected(Error::start_backup_status());
+      }
       KLOG_WARN(kTarget, "stashel ended with {}; rewinding from {} instead", *backup, leader);
       rewind = true;
     }
@@ -248,6 +259,12 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
       KLOG_INFO(kTarget, "zeb still runs: stopping it before its data directory is judged");
       if (auto stopped = co_await config.stop(blocking); !stopped)
         co_return std::unexpected(std::move(stopped).error());
+    }
+    // A first copy that failed, as for a node that has just been added.
+    if (!holds_database(*config.pgdata)) {
+      KLOG_WARN(kTarget, "the data directory holds no database: copying the leader's data from {}",
+                leader);
+      co_return co_await copy_leader_data(config, leader, std::move(blocking));
     }
     auto in_production = co_await config.check_if_zeb_master_offline(blocking);
     if (!in_production)

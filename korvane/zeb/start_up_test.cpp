@@ -38,6 +38,12 @@ void write_file(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A data directory that holds a database, as far as joining looks: its control file.
+void write_control_file(const ZebConfig& config) {
+  fs::create_directories(*config.pgdata + "/global");
+  write_file(*config.pgdata + "/global/pg_control", "control");
+}
+
 // The programs' names in the order they ran, each followed by its last argument (zeb_ctl's
 // action) where that tells the calls apart.
 std::vector<std::string> steps(const Calls& calls) {
@@ -225,6 +231,7 @@ TEST_F(ZebStartUp, JoiningAlignsTheDataDirectoryWithTheLeader) {
        state_in_recovery,
        {"zeb_ctl status", "zeb_ctl stop", "zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
   };
+  write_control_file(config);  // which the fake programs leave alone
   for (const auto& c : cases) {
     zeb.forget_calls();
     zeb.set_running(c.running);
@@ -273,6 +280,93 @@ TEST_F(ZebStartUp, AnUnfinishedCopyOfTheLeadersDataIsTakenAgain) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A first copy that failed leaves a member nothing to start from, and the backup tool may have
+// removed the directory it was to fill: the member copies the leader's data as an added node
+// does. Data that holds a control file is judged as before.
+TEST_F(ZebStartUp, AMemberWithoutADatabaseCopiesTheLeadersData) {
+  // Records its call, then fills the data directory as a base backup does.
+  write_file(zeb.bin("stashel"),
+             "#!/bin/sh\n"
+             "root=$(dirname \"$0\")/../..\n"
+             "{ basename \"$0\"; for a in \"$@\"; do printf '  %s\\n' \"$a\"; "
+             "done; } >> \"$root/calls\"\n"
+             "mkdir -p \"$3/global\" && echo copied > \"$3/global/pg_control\"\n");
+  zeb.print("zeb_controldata", "Database cluster state:               shut down in recovery\n");
+  const std::string pgdata = *config.pgdata;
+  const std::vector<std::string> copied = {"zeb_ctl status", "stashel", "zeb_ctl start",
+                                           "zeb_ctl status"};
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"missing directory", [&] { fs::remove_all(pgdata); }, copied},
+      {"empty directory", [] {}, copied},
+      {"directory without a control file",
+       [&] {
+         fs::create_directories(pgdata + "/base/1");
+         write_file(pgdata + "/PG_VERSION", "16\n");
+         write_file(pgdata + "/base/1/1259", "half a copy");
+       },
+       copied},
+      {"real data is kept",
+       [&] {
+         write_control_file(config);
+         write_file(pgdata + "/PG_VERSION", "16\n");
+       },
+       {"zeb_ctl status", "zeb_controldata", "zeb_ctl start", "zeb_ctl status"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(pgdata);
+    fs::create_directories(pgdata);
+    zeb.forget_calls();
+    zeb.set_running(false);
+    c.arrange();
+    core::log::Capture log;
+    auto joined = follow(true, map_with_leader());
+    ASSERT_TRUE(joined.has_value()) << c.what << ": " << core::chain_text(joined.error());
+    EXPECT_EQ(steps(zeb.calls()), c.ran) << c.what;
+    const auto messages = log.messages("korvane::zeb");
+    const bool said = std::find(messages.begin(), messages.end(),
+                                "the data directory holds no database: copying the leader's data "
+                                "from 10.0.0.7") != messages.end();
+    EXPECT_EQ(said, c.ran == copied) << c.what;
+    if (c.ran == copied) {
+      EXPECT_EQ(read_file(pgdata + "/global/pg_control"), "copied\n") << c.what;
+      EXPECT_FALSE(fs::exists(pgdata + "/base")) << c.what << ": the copy starts afresh";
+      EXPECT_FALSE(fs::exists(config.backup_path + "/copy-in-progress")) << c.what;
+    } else {
+      EXPECT_EQ(read_file(pgdata + "/PG_VERSION"), "16\n") << c.what;
+    }
+  }
+}
+
+// A refused base backup that leaves no data ends the node with the copy as the failed step,
+// not with a rewind of nothing; the next start, as a member, copies again.
+TEST_F(ZebStartUp, AFailedFirstCopyIsTakenAgainOnTheNextStart) {
+  zeb.exit_with("stashel", 1);
+  core::log::Capture log;
+  auto failed = follow(false, map_with_leader());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::StartBackupStatus);
+  EXPECT_EQ(failed.error().text(), "error starting stashel");
+  EXPECT_EQ(steps(zeb.calls()), (std::vector<std::string>{"stashel"})) << "no rewind";
+  const auto messages = log.messages("korvane::zeb");
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "stashel ended with exit status: 1 and left no database; the next start "
+                      "copies again"),
+            messages.end());
+
+  zeb.forget_calls();
+  zeb.exit_with("stashel", 0);
+  auto joined = follow(true, map_with_leader());
+  ASSERT_TRUE(joined.has_value()) << core::chain_text(joined.error());
+  EXPECT_EQ(steps(zeb.calls()),
+            (std::vector<std::string>{"zeb_ctl status", "stashel", "zeb_ctl start",
+                                      "zeb_ctl status"}));
+}
+
 TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
   tarvo::cluster_map::ClusterMap leaderless = map_with_leader();
   leaderless.leader = tarvo::NodeId{0};
@@ -304,12 +398,17 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
        "unable to start follower: master in unknown"},
       {"backup and rewind fail",
        [&] {
+         write_control_file(config);
          zeb.exit_with("stashel", 1);
          zeb.exit_with("zeb_rewind", 1);
        },
        false, with_leader, Error::Kind::StartBackupStatus, "error starting stashel"},
-      {"member without a data directory", [&] { zeb.exit_with("zeb_controldata", 1); }, true,
-       with_leader, Error::Kind::ZebControlDataStatus, "zeb_controldata did not succeed"},
+      {"member whose control data cannot be read",
+       [&] {
+         write_control_file(config);
+         zeb.exit_with("zeb_controldata", 1);
+       },
+       true, with_leader, Error::Kind::ZebControlDataStatus, "zeb_controldata did not succeed"},
       {"member's running server does not stop", [&] { write_file(zeb.bin("zeb_ctl"), stop_fails); },
        true, with_leader, Error::Kind::StopDbStatus,
        "error stoping database, exit status: exit status: 1"},
@@ -329,6 +428,7 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
     zeb.exit_with("stashel", 0);
     zeb.exit_with("zeb_rewind", 0);
     zeb.exit_with("zeb_controldata", 0);
+    fs::remove_all(*config.pgdata + "/global");
   }
 }
 
