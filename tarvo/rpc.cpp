@@ -107,11 +107,6 @@ Out text(Out out, const Rpc::LeaderVote& rpc) {
   return fmt::format_to(out, "leader-vote@{}", rpc.candidate);
 }
 
-// The debug names of the kinds, in the order of Rpc::Variant.
-constexpr std::string_view kKindNames[] = {"AppendEntry", "AppendEntryReply", "Heartbeat",
-                                           "PreVote",     "PreVoteReply",     "LeaderVote"};
-static_assert(std::size(kKindNames) == std::variant_size_v<Rpc::Variant>);
-
 // The binary forms are written out, like the reader below, rather than driven by the field lists:
 // one of them goes into every datagram, and the generic form is measurably slower here.
 using core::binary::Writer;
@@ -161,7 +156,7 @@ fmt::format_context::iterator fmt::formatter<Rpc>::format(const Rpc& rpc,
                                                           fmt::format_context& ctx) const {
   if (debug) {
     return rpc.visit([&](const auto& r) {
-      return core::fields::format(ctx.out(), tarvo::rpc::kKindNames[rpc.index()], r);
+      return core::fields::format(ctx.out(), rpc.alternative_name(), r);
     });
   }
   return rpc.visit([&](const auto& r) { return tarvo::rpc::text(ctx.out(), r); });

@@ -59,12 +59,6 @@ Out text(Out out, const Event::NodesFound& e) {
   return fmt::format_to(out, "found nodes: {}", e.set);
 }
 
-// The debug names, in the order of Event::Variant.
-constexpr std::string_view kNames[] = {
-    "NodeStarted", "NodeStopped",     "NodeAdded",     "ZebReady",    "ZebDown",     "NodeRemoved",
-    "NewLog",      "ElectionStarted", "LeaderElected", "LeaderReady", "NodesMissed", "NodesFound"};
-static_assert(std::size(kNames) == std::variant_size_v<Event::Variant>);
-
 }  // namespace
 
 std::string_view Event::stream_name() const {
@@ -78,7 +72,7 @@ fmt::format_context::iterator fmt::formatter<tarvo::cluster::events::Event>::for
   namespace events = tarvo::cluster::events;
   if (debug) {
     return event.visit([&](const auto& e) {
-      return core::fields::format_tuple(ctx.out(), events::kNames[event.index()], e);
+      return core::fields::format_tuple(ctx.out(), event.alternative_name(), e);
     });
   }
   return event.visit([&](const auto& e) { return events::text(ctx.out(), e); });
