@@ -206,9 +206,8 @@ fmt::format_context::iterator fmt::formatter<AppendEntry>::format(const AppendEn
 fmt::format_context::iterator fmt::formatter<Rpc>::format(const Rpc& rpc,
                                                           fmt::format_context& ctx) const {
   if (debug) {
-    return rpc.visit([&](const auto& r) {
-      return core::fields::format(ctx.out(), rpc.alternative_name(), r);
-    });
+    return rpc.visit(
+        [&](const auto& r) { return core::fields::format(ctx.out(), rpc.alternative_name(), r); });
   }
   return rpc.visit([&](const auto& r) { return tarvo::rpc::text(ctx.out(), r); });
 }

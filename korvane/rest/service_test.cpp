@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <set>
 #include <tuple>
 
@@ -119,10 +118,13 @@ TEST(Dispatch, RoutesAreTheOperationsOfTheServedDocument) {
 }
 
 TEST(Dispatch, OnlyTheConfigWriteReadsItsBody) {
-  for (const auto& [method, target, reads] :
-       {std::tuple{"POST", "/config", true}, {"POST", "/config?x=1", true},
-        {"GET", "/config", false}, {"POST", "/node", false}, {"PATCH", "/node/1", false},
-        {"POST", "/config/", false}, {"post", "/config", false}}) {
+  for (const auto& [method, target, reads] : {std::tuple{"POST", "/config", true},
+                                              {"POST", "/config?x=1", true},
+                                              {"GET", "/config", false},
+                                              {"POST", "/node", false},
+                                              {"PATCH", "/node/1", false},
+                                              {"POST", "/config/", false},
+                                              {"post", "/config", false}}) {
     EXPECT_EQ(Api::takes_body(method, target), reads) << method << " " << target;
   }
 }

@@ -102,8 +102,8 @@ TEST(Layering, NoLayerReachesALayerAboveIt) {
       {"tarvo/state/ is pure: no sockets, threads, transport, cluster task or peer client",
        {"tarvo/state/"},
        false,
-       {"tarvo/udp/", "tarvo/cluster/", "tarvo/rest/", "tarvo/testing/", "<boost/asio",
-        "<thread>", "<mutex>", "<condition_variable>", "<sys/socket.h>", "<netinet/"},
+       {"tarvo/udp/", "tarvo/cluster/", "tarvo/rest/", "tarvo/testing/", "<boost/asio", "<thread>",
+        "<mutex>", "<condition_variable>", "<sys/socket.h>", "<netinet/"},
        {}},
       {"the protocol settings reach nothing of the protocol core",
        {settings, "tarvo/state/config.cpp"},
@@ -133,7 +133,8 @@ TEST(Layering, NoLayerReachesALayerAboveIt) {
     auto reached = reached_from(root, row);
     for (const auto& [file, by] : reached) {
       if (by.empty() || std::ranges::find(row.allowed, file) != row.allowed.end() ||
-          !std::ranges::any_of(row.above, [&](const auto& above) { return file.starts_with(above); }))
+          !std::ranges::any_of(row.above,
+                               [&](const auto& above) { return file.starts_with(above); }))
         continue;
       std::string chain = file;
       for (std::string at = by; !at.empty(); at = reached[at])
