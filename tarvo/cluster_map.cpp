@@ -3,38 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tarvo/cluster/events.hpp"
-
 namespace tarvo::cluster_map {
-namespace {
-
-using cluster::events::Event;
-
-void apply(ClusterMap& map, const Event::NodeAdded& e) {
-  map.nodes.insert_or_assign(e.address.id, e.address);
-}
-void apply(ClusterMap& map, const Event::ZebReady& e) {
-  map.nodes.insert_or_assign(e.address.id, e.address);
-}
-void apply(ClusterMap& map, const Event::ZebDown& e) {
-  map.nodes.insert_or_assign(e.address.id, e.address);
-}
-void apply(ClusterMap& map, const Event::NodeRemoved& e) {
-  if (map.leader == e.id)
-    map.leader = NodeId{0};
-  map.nodes.erase(e.id);
-}
-void apply(ClusterMap& map, const Event::ElectionStarted&) {
-  map.leader = NodeId{0};
-}
-void apply(ClusterMap& map, const Event::LeaderElected& e) {
-  map.leader = e.id;
-}
-// NodeStarted, NodeStopped, NewLog, LeaderReady, NodesMissed and NodesFound leave the map alone.
-template <class E>
-void apply(ClusterMap&, const E&) {}
-
-}  // namespace
 
 ClusterMap ClusterMap::new_cluster(core::IpAddress ip, std::uint16_t db_port,
                                    std::uint16_t api_port) {
@@ -49,10 +18,6 @@ ClusterMap ClusterMap::new_cluster(core::IpAddress ip, std::uint16_t db_port,
   founder.api_port = api_port;
   founder.info.id = kFounder;
   return map;
-}
-
-void ClusterMap::apply_event(const Event& event) {
-  event.visit([this](const auto& e) { apply(*this, e); });
 }
 
 fmt::format_context::iterator format_nodes(fmt::format_context::iterator out, const Nodes& nodes) {

@@ -23,8 +23,8 @@
 #include "tarvo/node.hpp"
 
 // The protocol messages carry the map, and the protocol state builds on them, so the map names
-// the cluster task's events without including them: callers of apply_event include
-// tarvo/cluster/events.hpp.
+// the cluster task's events without including them: apply_event is defined beside the events
+// (tarvo/cluster/events.cpp), and its callers include tarvo/cluster/events.hpp.
 namespace tarvo::cluster::events {
 class Event;
 }

@@ -1,5 +1,10 @@
 #include "tarvo/rpc.hpp"
 
+#include <compare>
+#include <concepts>
+#include <utility>
+#include <variant>
+
 namespace tarvo::rpc {
 
 using logs::Log;
@@ -107,11 +112,6 @@ Out text(Out out, const Rpc::LeaderVote& rpc) {
   return fmt::format_to(out, "leader-vote@{}", rpc.candidate);
 }
 
-// The debug names of the kinds, in the order of Rpc::Variant.
-constexpr std::string_view kKindNames[] = {"AppendEntry", "AppendEntryReply", "Heartbeat",
-                                           "PreVote",     "PreVoteReply",     "LeaderVote"};
-static_assert(std::size(kKindNames) == std::variant_size_v<Rpc::Variant>);
-
 // The binary forms are written out, like the reader below, rather than driven by the field lists:
 // one of them goes into every datagram, and the generic form is measurably slower here.
 using core::binary::Writer;
@@ -143,7 +143,53 @@ void encode_fields(Writer& w, const Rpc::LeaderVote& rpc) {
   w.put(rpc.candidate);
 }
 
+// The natural order of an Rpc and of what it carries: a variant by its kind in declaration order,
+// then every record by its fields. Static members, so that the overloads, which call each other,
+// all see each other.
+struct NaturalOrder {
+  // Numbers, identifiers, booleans, durations (by length) and addresses (IPv4 first).
+  template <class T>
+  requires std::three_way_comparable<T, std::strong_ordering>
+  static std::strong_ordering of(const T& a, const T& b) { return a <=> b; }
+  static std::strong_ordering of(NodeRole a, NodeRole b) {
+    return static_cast<NodeRole::Value>(a) <=> static_cast<NodeRole::Value>(b);
+  }
+  static std::strong_ordering of(const Rpc& a, const Rpc& b) {
+    return variants(a.variant(), b.variant());
+  }
+  static std::strong_ordering of(const logs::ClusterLog& a, const logs::ClusterLog& b) {
+    return variants(a.variant(), b.variant());
+  }
+  template <core::Fielded T>
+  static std::strong_ordering of(const T& a, const T& b) {
+    std::strong_ordering result = std::strong_ordering::equal;
+    std::apply(
+        [&](const auto&... field) {
+          (void)(((result = of(a.*field.member, b.*field.member)) == 0) && ...);
+        },
+        T::fields());
+    return result;
+  }
+
+  template <class... Ts>
+  static std::strong_ordering variants(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
+    if (a.index() != b.index())
+      return a.index() <=> b.index();
+    return std::visit(
+        [&b](const auto& x) { return of(x, std::get<std::remove_cvref_t<decltype(x)>>(b)); }, a);
+  }
+};
+
 }  // namespace
+
+std::strong_ordering delivery_order(const Message& a, const Message& b) {
+  if (auto by_sender = a.node.id <=> b.node.id; by_sender != 0)
+    return by_sender;
+  if (auto by_rpc = NaturalOrder::of(a.rpc, b.rpc); by_rpc != 0)
+    return by_rpc;
+  return a.node.commit_index <=> b.node.commit_index;
+}
+
 }  // namespace tarvo::rpc
 
 using tarvo::rpc::AppendEntry;
@@ -160,9 +206,8 @@ fmt::format_context::iterator fmt::formatter<AppendEntry>::format(const AppendEn
 fmt::format_context::iterator fmt::formatter<Rpc>::format(const Rpc& rpc,
                                                           fmt::format_context& ctx) const {
   if (debug) {
-    return rpc.visit([&](const auto& r) {
-      return core::fields::format(ctx.out(), tarvo::rpc::kKindNames[rpc.index()], r);
-    });
+    return rpc.visit(
+        [&](const auto& r) { return core::fields::format(ctx.out(), rpc.alternative_name(), r); });
   }
   return rpc.visit([&](const auto& r) { return tarvo::rpc::text(ctx.out(), r); });
 }

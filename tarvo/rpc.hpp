@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -157,6 +158,12 @@ struct Message {
 
   bool operator==(const Message&) const = default;
 };
+
+// The order in which the protocol messages of one pass are delivered, by the receiver and the
+// simulated bus alike: the sender's id, then the Rpc in its natural order (its kind in
+// declaration order, then its fields one by one in declaration order), then the sender's commit
+// index.
+std::strong_ordering delivery_order(const Message& a, const Message& b);
 
 // The two kinds of item of the protocol-message queue.
 struct RpcEventAlternatives {

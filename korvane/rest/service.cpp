@@ -1,5 +1,6 @@
 #include "korvane/rest/service.hpp"
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -56,8 +57,70 @@ asio::awaitable<base::Response> Api::service_fn(Handled handler) {
   co_return Error::response(std::move(handled).error());
 }
 
+std::span<const Api::Route> Api::routes() {
+  using enum Route::Match;
+  static constexpr Route kRoutes[] = {
+      {"GET", "/is-leader", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(is_leader_future(api.ctl_)); }},
+      {"GET", "/map", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(get_map(api.ctl_)); }},
+      {"GET", "/leader", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(get_leader(api.ctl_)); }},
+      {"GET", "/info", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(get_cluster_info(api.ctl_)); }},
+      {"GET", "/config", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(get_config(api.ctl_)); }},
+      {"GET", "/db-config", Exact, false,
+       [](const Api& api, base::Request) { return service_fn(get_db_config(api.zeb_)); }},
+      {"GET", "/sql/readonly", Exact, false,
+       [](const Api& api, base::Request) {
+         return service_fn(get_readonly_statements(api.local_conninfo_, api.workers_));
+       }},
+      {"GET", "/events", Exact, false,
+       [](const Api& api, base::Request) { return ready(get_events(api.events_)); }},
+      {"GET", "/rpc", Exact, false,
+       [](const Api& api, base::Request) { return ready(get_rpc(api.rpc_events_, api.events_)); }},
+      {"POST", "/node", Exact, false,
+       [](const Api& api, base::Request request) {
+         return service_fn(add_node(api.ctl_, std::move(request)));
+       }},
+      {"POST", "/config", Exact, true,
+       [](const Api& api, base::Request request) {
+         return service_fn(set_config(api.ctl_, std::move(request)));
+       }},
+      {"POST", "/leader", Exact, false,
+       [](const Api& api, base::Request request) {
+         return service_fn(set_leader(api.ctl_, std::move(request)));
+       }},
+      {"DELETE", "/node/", Prefix, false,
+       [](const Api& api, base::Request request) {
+         return service_fn(remove_node(api.ctl_, std::move(request)));
+       }},
+      {"PATCH", "/node-down/", Prefix, false,
+       [](const Api& api, base::Request request) {
+         return service_fn(zeb_down(api.ctl_, std::move(request)));
+       }},
+      {"PATCH", "/node/", Prefix, false,
+       [](const Api& api, base::Request request) {
+         return service_fn(zeb_ready(api.ctl_, std::move(request)));
+       }},
+  };
+  return kRoutes;
+}
+
+const Api::Route* Api::route(std::string_view method, std::string_view path) {
+  for (const Route& route : routes()) {
+    if (route.method != method)
+      continue;
+    if (route.match == Route::Exact ? path == route.path : path.starts_with(route.path))
+      return &route;
+  }
+  return nullptr;
+}
+
 bool Api::takes_body(std::string_view method, std::string_view target) {
-  return method == "POST" && target_path(target) == "/config";
+  const Route* found = route(method, target_path(target));
+  return found != nullptr && found->reads_body;
 }
 
 // Not a coroutine: every route gets copies of what it uses, so the answer outlives this Api.
@@ -67,45 +130,10 @@ asio::awaitable<base::Response> Api::call(base::Request request) const {
 
   if (auto document = content_->answer(request))
     return ready(std::move(*document));
-
-  const std::string_view method = request.method;
-  if (method == "OPTIONS")
+  if (request.method == "OPTIONS")
     return ready(cors());
-  if (method == "GET") {
-    if (path == "/is-leader")
-      return service_fn(is_leader_future(ctl_));
-    if (path == "/map")
-      return service_fn(get_map(ctl_));
-    if (path == "/leader")
-      return service_fn(get_leader(ctl_));
-    if (path == "/info")
-      return service_fn(get_cluster_info(ctl_));
-    if (path == "/config")
-      return service_fn(get_config(ctl_));
-    if (path == "/db-config")
-      return service_fn(get_db_config(zeb_));
-    if (path == "/sql/readonly")
-      return service_fn(get_readonly_statements(local_conninfo_, workers_));
-    if (path == "/events")
-      return ready(get_events(events_));
-    if (path == "/rpc")
-      return ready(get_rpc(rpc_events_, events_));
-  } else if (method == "POST") {
-    if (path == "/node")
-      return service_fn(add_node(ctl_, std::move(request)));
-    if (path == "/config")
-      return service_fn(set_config(ctl_, std::move(request)));
-    if (path == "/leader")
-      return service_fn(set_leader(ctl_, std::move(request)));
-  } else if (method == "DELETE") {
-    if (path.starts_with("/node/"))
-      return service_fn(remove_node(ctl_, std::move(request)));
-  } else if (method == "PATCH") {
-    if (path.starts_with("/node-down/"))
-      return service_fn(zeb_down(ctl_, std::move(request)));
-    if (path.starts_with("/node/"))
-      return service_fn(zeb_ready(ctl_, std::move(request)));
-  }
+  if (const Route* found = route(request.method, path))
+    return found->answer(*this, std::move(request));
   return ready(not_found());
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,12 +46,27 @@ class Api {
       std::string local_conninfo, core::ring::Receiver<Event> events,
       core::ring::Receiver<RpcEvent> rpc_events, boost::asio::any_io_executor workers);
 
-  // Logs "{method} {path}" at info level, offers the request to the documents, then dispatches
-  // on the method and the exact path.
+  // One route: the method (exact case), and the exact path or the prefix that a path parameter
+  // follows ("/node/" for /node/{node}).
+  struct Route {
+    enum Match { Exact, Prefix };
+    std::string_view method;
+    std::string_view path;
+    Match match;
+    // Whether the route reads the request's body (POST /config alone); the server drops any
+    // other body unread.
+    bool reads_body;
+    boost::asio::awaitable<base::Response> (*answer)(const Api& api, base::Request request);
+  };
+
+  // Logs "{method} {path}" at info level, offers the request to the documents, answers OPTIONS
+  // on any path with cors(), then the first route of routes() that matches, else 404.
   boost::asio::awaitable<base::Response> call(base::Request request) const;
 
-  // Whether the route of a request reads its body: POST /config alone. The server drops any
-  // other body unread.
+  // Every route but OPTIONS, in the order they are tried.
+  static std::span<const Route> routes();
+
+  // Whether the route of a request reads its body.
   static bool takes_body(std::string_view method, std::string_view target);
 
  private:
@@ -60,6 +76,8 @@ class Api {
   static base::Response not_found();
   // Passes the handler's answer on, or answers its error.
   static boost::asio::awaitable<base::Response> service_fn(Handled handler);
+  // The route of a method and path, or none.
+  static const Route* route(std::string_view method, std::string_view path);
 
   // Reads (service_read.cpp).
   static Handled is_leader_future(ClusterCtl ctl);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string_view>
 
 #include "core/log.hpp"
@@ -13,13 +12,6 @@ namespace korvane::rest::service {
 namespace {
 
 using ClusterError = tarvo::cluster::internal::Error;
-
-constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> kNames{
-    "Http",          "Serialization", "Zeb",          "Database",       "RequestBody",
-    "MissingNode",   "ParseNode",     "MissingDbPort", "ParseDbPort",   "MissingApiPort",
-    "ParseApiPort",  "MissingIp",     "ParseIp",      "MissingRole",    "UnknownRole",
-    "Cluster",       "LeaderNotElected", "NotLeader",
-};
 
 // Answers that tell the client what to do by their status alone.
 bool has_empty_answer(const Error& error) {
@@ -84,7 +76,7 @@ const core::Error* Error::cause() const {
 }
 
 std::string Error::description() const {
-  return fmt::format("Error :: {}", kNames[variant_.index()]);
+  return qualified_name();
 }
 
 std::string Error::debug() const {
@@ -95,7 +87,7 @@ std::string Error::debug() const {
             return fmt::format("NotLeader({})", core::json::to_string(e.leader));
           },
           [this]<class V>(const V& e) {
-            const std::string_view name = kNames[variant_.index()];
+            const std::string_view name = alternative_name();
             if constexpr (!requires { e.source; })
               return std::string(name);
             else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e.source)>, core::Cause>)

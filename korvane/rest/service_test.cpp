@@ -7,10 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/yaml.hpp"
 #include "korvane/rest/testing/routes.hpp"
+
+namespace korvane::rest::content::builtin {
+extern const std::string_view openapi_yaml;
+}  // namespace korvane::rest::content::builtin
 
 namespace korvane::rest::service {
 namespace {
@@ -71,6 +78,55 @@ TEST(Dispatch, MethodAndExactPathPickTheRoute) {
     EXPECT_EQ(got.body, c.body);
   }
   EXPECT_TRUE(h.cluster.writes.empty());
+}
+
+// The served document is the API's contract: every operation it lists has its route, and no
+// route answers what it does not list (OPTIONS, answered on any path, is outside the table). A
+// path parameter ("/node/{node}") is routed as the prefix before it, and a route reads its body
+// exactly when the document gives the operation one.
+TEST(Dispatch, RoutesAreTheOperationsOfTheServedDocument) {
+  using Row = std::tuple<std::string, std::string, Api::Route::Match, bool>;
+  auto document = core::yaml::parse(content::builtin::openapi_yaml);
+  ASSERT_TRUE(document.has_value());
+  const core::tree::Node* paths = document->find("paths");
+  ASSERT_NE(paths, nullptr);
+  ASSERT_TRUE(paths->is_mapping());
+  std::set<Row> documented;
+  for (const auto& [path, item] : paths->members()) {
+    const auto brace = path.find('{');
+    const auto match = brace == std::string::npos ? Api::Route::Exact : Api::Route::Prefix;
+    for (const auto& [key, operation] : item.members()) {
+      if (key == "parameters" || key == "summary" || key == "description")
+        continue;
+      std::string method = key;
+      for (char& c : method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      documented.emplace(method, path.substr(0, brace), match,
+                         operation.find("requestBody") != nullptr);
+    }
+  }
+  std::set<Row> routed;
+  for (const Api::Route& route : Api::routes()) {
+    const bool unique = routed
+                            .emplace(std::string(route.method), std::string(route.path),
+                                     route.match, route.reads_body)
+                            .second;
+    EXPECT_TRUE(unique) << route.method << " " << route.path;
+  }
+  EXPECT_EQ(routed, documented);
+  EXPECT_EQ(documented.size(), 15u);
+}
+
+TEST(Dispatch, OnlyTheConfigWriteReadsItsBody) {
+  for (const auto& [method, target, reads] : {std::tuple{"POST", "/config", true},
+                                              {"POST", "/config?x=1", true},
+                                              {"GET", "/config", false},
+                                              {"POST", "/node", false},
+                                              {"PATCH", "/node/1", false},
+                                              {"POST", "/config/", false},
+                                              {"post", "/config", false}}) {
+    EXPECT_EQ(Api::takes_body(method, target), reads) << method << " " << target;
+  }
 }
 
 TEST(Dispatch, DocumentsAreAnsweredBeforeTheRoutes) {

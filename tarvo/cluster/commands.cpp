@@ -34,28 +34,10 @@ std::optional<Command> Command::fail_if_write() && {
 }  // namespace tarvo::cluster::commands
 
 namespace {
-using tarvo::cluster::commands::ClusterInfo;
 using tarvo::cluster::commands::NewNode;
 }  // namespace
 
 fmt::format_context::iterator fmt::formatter<NewNode>::format(const NewNode& node,
                                                               fmt::format_context& ctx) const {
   return core::fields::format(ctx.out(), "NewNode", node);
-}
-
-std::expected<NewNode, core::tree::Error> core::tree::Read<NewNode>::from(const Node& node) {
-  return core::fields::read<NewNode>(node, "struct NewNode", Unknown::Skip);
-}
-
-void core::json::Write<NewNode>::to(Writer& w, const NewNode& node) {
-  core::fields::write(w, node);
-}
-
-std::expected<ClusterInfo, core::tree::Error> core::tree::Read<ClusterInfo>::from(
-    const Node& node) {
-  return core::fields::read<ClusterInfo>(node, "struct ClusterInfo", Unknown::Skip);
-}
-
-void core::json::Write<ClusterInfo>::to(Writer& w, const ClusterInfo& info) {
-  core::fields::write(w, info);
 }

@@ -56,6 +56,7 @@ struct NewNode {
   cluster_map::ClusterMap map;  // before the AddNode entry was applied
   state::config::Config config;
   bool operator==(const NewNode&) const = default;
+  static constexpr core::fields::Forms kForms{"struct NewNode", core::tree::Unknown::Skip};
   static constexpr auto fields() {
     return std::tuple{core::field("node_id", "node-id", &NewNode::node_id),
                       core::field("term", &NewNode::term),
@@ -72,6 +73,7 @@ struct ClusterInfo {
   std::vector<Log> logs;
   state::config::Config config;
   bool operator==(const ClusterInfo&) const = default;
+  static constexpr core::fields::Forms kForms{"struct ClusterInfo", core::tree::Unknown::Skip};
   static constexpr auto fields() {
     return std::tuple{core::field("term", &ClusterInfo::term),
                       core::field("applied_index", "applied-index", &ClusterInfo::applied_index),
@@ -163,24 +165,4 @@ template <>
 struct fmt::formatter<tarvo::cluster::commands::NewNode> : tarvo::DebugOnly {
   fmt::format_context::iterator format(const tarvo::cluster::commands::NewNode& node,
                                        fmt::format_context& ctx) const;
-};
-
-template <>
-struct core::tree::Read<tarvo::cluster::commands::NewNode> {
-  static std::expected<tarvo::cluster::commands::NewNode, Error> from(const Node& node);
-};
-
-template <>
-struct core::json::Write<tarvo::cluster::commands::NewNode> {
-  static void to(Writer& w, const tarvo::cluster::commands::NewNode& node);
-};
-
-template <>
-struct core::tree::Read<tarvo::cluster::commands::ClusterInfo> {
-  static std::expected<tarvo::cluster::commands::ClusterInfo, Error> from(const Node& node);
-};
-
-template <>
-struct core::json::Write<tarvo::cluster::commands::ClusterInfo> {
-  static void to(Writer& w, const tarvo::cluster::commands::ClusterInfo& info);
 };

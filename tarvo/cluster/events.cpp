@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "tarvo/cluster_map.hpp"
+
 namespace tarvo::cluster::events {
 namespace {
 
@@ -59,12 +61,6 @@ Out text(Out out, const Event::NodesFound& e) {
   return fmt::format_to(out, "found nodes: {}", e.set);
 }
 
-// The debug names, in the order of Event::Variant.
-constexpr std::string_view kNames[] = {
-    "NodeStarted", "NodeStopped",     "NodeAdded",     "ZebReady",    "ZebDown",     "NodeRemoved",
-    "NewLog",      "ElectionStarted", "LeaderElected", "LeaderReady", "NodesMissed", "NodesFound"};
-static_assert(std::size(kNames) == std::variant_size_v<Event::Variant>);
-
 }  // namespace
 
 std::string_view Event::stream_name() const {
@@ -73,12 +69,51 @@ std::string_view Event::stream_name() const {
 
 }  // namespace tarvo::cluster::events
 
+// The event rule of the cluster map, beside the events it reads, so that the map (a value the
+// protocol messages carry) needs no include of the cluster task's folder.
+namespace tarvo::cluster_map {
+namespace {
+
+using cluster::events::Event;
+
+void apply(ClusterMap& map, const Event::NodeAdded& e) {
+  map.nodes.insert_or_assign(e.address.id, e.address);
+}
+void apply(ClusterMap& map, const Event::ZebReady& e) {
+  map.nodes.insert_or_assign(e.address.id, e.address);
+}
+void apply(ClusterMap& map, const Event::ZebDown& e) {
+  map.nodes.insert_or_assign(e.address.id, e.address);
+}
+void apply(ClusterMap& map, const Event::NodeRemoved& e) {
+  if (map.leader == e.id)
+    map.leader = NodeId{0};
+  map.nodes.erase(e.id);
+}
+void apply(ClusterMap& map, const Event::ElectionStarted&) {
+  map.leader = NodeId{0};
+}
+void apply(ClusterMap& map, const Event::LeaderElected& e) {
+  map.leader = e.id;
+}
+// NodeStarted, NodeStopped, NewLog, LeaderReady, NodesMissed and NodesFound leave the map alone.
+template <class E>
+void apply(ClusterMap&, const E&) {}
+
+}  // namespace
+
+void ClusterMap::apply_event(const Event& event) {
+  event.visit([this](const auto& e) { apply(*this, e); });
+}
+
+}  // namespace tarvo::cluster_map
+
 fmt::format_context::iterator fmt::formatter<tarvo::cluster::events::Event>::format(
     const tarvo::cluster::events::Event& event, fmt::format_context& ctx) const {
   namespace events = tarvo::cluster::events;
   if (debug) {
     return event.visit([&](const auto& e) {
-      return core::fields::format_tuple(ctx.out(), events::kNames[event.index()], e);
+      return core::fields::format_tuple(ctx.out(), event.alternative_name(), e);
     });
   }
   return event.visit([&](const auto& e) { return events::text(ctx.out(), e); });

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <array>
 #include <string_view>
 
 #include "core/duration.hpp"
@@ -10,11 +9,6 @@
 namespace tarvo::rest::client {
 
 namespace {
-
-constexpr std::array<std::string_view, std::variant_size_v<Error::Variant>> kNames{
-    "IO",          "Exchange",         "ReadBody", "BadRequest",
-    "Deserialize", "LeaderIsListener", "ZebReady", "GaveUp",
-};
 
 using core::Overloaded;
 
@@ -59,11 +53,11 @@ const core::Error* Error::cause() const {
 }
 
 std::string Error::description() const {
-  return fmt::format("Error :: {}", kNames[variant_.index()]);
+  return qualified_name();
 }
 
 std::string Error::debug() const {
-  const std::string_view name = kNames[variant_.index()];
+  const std::string_view name = alternative_name();
   return std::visit(
       Overloaded{
           [&](const BadRequest& e) { return fmt::format("{} {{ reason: {:?} }}", name, e.reason); },

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tarvo/udp/receiver.hpp"
+#include "tarvo/rpc.hpp"
 
 namespace tarvo::state::sim {
 
@@ -43,7 +43,7 @@ std::vector<rpc::Message> Bus::take(Time now, NodeId receiver) {
   arrived.erase(arrived.begin(), end);
   counters_.delivered += batch.size();
   std::ranges::stable_sort(batch, [](const rpc::Message& a, const rpc::Message& b) {
-    return udp::receiver::delivery_order(a, b) < 0;
+    return rpc::delivery_order(a, b) < 0;
   });
   return batch;
 }

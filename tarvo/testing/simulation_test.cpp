@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "tarvo/rpc.hpp"
 #include "tarvo/testing/bus.hpp"
 #include "tarvo/testing/clock.hpp"
 #include "tarvo/testing/commit_latency.hpp"
@@ -55,7 +56,6 @@
 #include "tarvo/testing/leaderless.hpp"
 #include "tarvo/testing/liveness.hpp"
 #include "tarvo/testing/random.hpp"
-#include "tarvo/udp/receiver.hpp"
 
 namespace tarvo::state::sim {
 namespace {
@@ -146,7 +146,7 @@ TEST(Bus, DeliversEveryFlushToEveryMemberInTheReceiversOrder) {
     const auto batch = bus.take(now + Millis{10}, receiver);
     ASSERT_EQ(batch.size(), 3u) << "at @" << receiver.value << ", the sender included";
     EXPECT_TRUE(std::ranges::is_sorted(batch, [](const auto& a, const auto& b) {
-      return udp::receiver::delivery_order(a, b) < 0;
+      return rpc::delivery_order(a, b) < 0;
     }));
     EXPECT_EQ(batch[0], (rpc::Message{header(NodeId{1}, LogIndex{7}), from_1[0]}));
     EXPECT_EQ(batch[1].rpc, from_2[1]) << "a heartbeat sorts before a pre-vote";

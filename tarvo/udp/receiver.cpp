@@ -44,43 +44,6 @@ const Variant& variant(UdpReceiverError::Kind kind) {
   return kVariants[static_cast<std::size_t>(kind)];
 }
 
-// The natural order of an Rpc and of what it carries: a variant by its kind in declaration order,
-// then every record by its fields. Static members, so that the overloads, which call each other,
-// all see each other.
-struct NaturalOrder {
-  // Numbers, identifiers, booleans, durations (by length) and addresses (IPv4 first).
-  template <class T>
-  requires std::three_way_comparable<T, std::strong_ordering>
-  static std::strong_ordering of(const T& a, const T& b) { return a <=> b; }
-  static std::strong_ordering of(NodeRole a, NodeRole b) {
-    return static_cast<NodeRole::Value>(a) <=> static_cast<NodeRole::Value>(b);
-  }
-  static std::strong_ordering of(const rpc::Rpc& a, const rpc::Rpc& b) {
-    return variants(a.variant(), b.variant());
-  }
-  static std::strong_ordering of(const logs::ClusterLog& a, const logs::ClusterLog& b) {
-    return variants(a.variant(), b.variant());
-  }
-  template <core::Fielded T>
-  static std::strong_ordering of(const T& a, const T& b) {
-    std::strong_ordering result = std::strong_ordering::equal;
-    std::apply(
-        [&](const auto&... field) {
-          (void)(((result = of(a.*field.member, b.*field.member)) == 0) && ...);
-        },
-        T::fields());
-    return result;
-  }
-
-  template <class... Ts>
-  static std::strong_ordering variants(const std::variant<Ts...>& a, const std::variant<Ts...>& b) {
-    if (a.index() != b.index())
-      return a.index() <=> b.index();
-    return std::visit(
-        [&b](const auto& x) { return of(x, std::get<std::remove_cvref_t<decltype(x)>>(b)); }, a);
-  }
-};
-
 void log_receive_error(const UdpReceiverError& error) {
   KLOG_ERROR(kTarget, "udp receive error: {}", core::chain_text(error));
 }
@@ -152,14 +115,6 @@ std::string UdpReceiverError::debug() const {
   return fmt::format("{} {{ source: {} }}", variant(kind_).name, source_->debug());
 }
 
-std::strong_ordering delivery_order(const rpc::Message& a, const rpc::Message& b) {
-  if (auto by_sender = a.node.id <=> b.node.id; by_sender != 0)
-    return by_sender;
-  if (auto by_rpc = NaturalOrder::of(a.rpc, b.rpc); by_rpc != 0)
-    return by_rpc;
-  return a.node.commit_index <=> b.node.commit_index;
-}
-
 core::IpAddress source_address(const sockaddr_in6& name, socklen_t length) {
   if (name.sin6_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     std::array<std::uint8_t, 16> bytes;
@@ -210,7 +165,7 @@ void DecodedBatch::add(std::span<const std::uint8_t> datagram, const core::IpAdd
 
 void DecodedBatch::finish() {
   std::ranges::stable_sort(order_, [this](std::uint32_t a, std::uint32_t b) {
-    return delivery_order(messages_[a], messages_[b]) < 0;
+    return rpc::delivery_order(messages_[a], messages_[b]) < 0;
   });
   for (const auto& error : errors_)
     KLOG_ERROR(kTarget, "udp deserialization error: {}", core::chain_text(error));

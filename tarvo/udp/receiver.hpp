@@ -39,7 +39,7 @@ namespace tarvo::udp::receiver {
 
 // One delivery to the cluster task.
 struct UdpReceiverEvent {
-  std::vector<rpc::Message> messages;               // in delivery order (delivery_order)
+  std::vector<rpc::Message> messages;               // in delivery order (rpc::delivery_order)
   std::vector<rpc::SystemMessage> system_messages;  // in arrival order
   std::vector<core::IpAddress> sources;             // sources[i]: where messages[i] came from
 
@@ -69,11 +69,6 @@ class UdpReceiverError final : public core::Error {
   Kind kind_;
   core::Cause source_;
 };
-
-// The order of the protocol messages of one pass: the sender's id, then the Rpc in its natural
-// order (its kind in declaration order, then its fields one by one in declaration order), then
-// the sender's commit index.
-std::strong_ordering delivery_order(const rpc::Message& a, const rpc::Message& b);
 
 // The address that a received datagram's sender address names; the unspecified IPv4 address
 // when the receive call gave none of either family.

@@ -39,7 +39,7 @@ using tarvo::rpc::Rpc;
 using tarvo::rpc::SystemMessage;
 using tarvo::udp::receiver::BatchSource;
 using tarvo::udp::receiver::DecodedBatch;
-using tarvo::udp::receiver::delivery_order;
+using tarvo::rpc::delivery_order;
 using tarvo::udp::receiver::UdpReceiver;
 using tarvo::udp::receiver::UdpReceiverError;
 using tarvo::udp::receiver::UdpReceiverEvent;
