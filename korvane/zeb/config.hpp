@@ -150,6 +150,12 @@ struct ZebConfig {
   boost::asio::awaitable<std::expected<void, Error>> follow(
       const tarvo::cluster_map::ClusterMap& map, boost::asio::any_io_executor workers,
       boost::asio::any_io_executor blocking) const;
+  // Brings the server back after a re-pointing failed: a stopped server whose data is a
+  // standby's is started again; a running one is left as it is, and one whose data reads as a
+  // primary's stays stopped, so that no former primary runs as a primary beside the leader.
+  // The errors of status, check_if_zeb_master_offline and start.
+  boost::asio::awaitable<std::expected<void, Error>> resume_standby(
+      boost::asio::any_io_executor blocking) const;
   // Checks over a new session that the server runs as a standby: CheckFollower, SplitBrain. A
   // failure is logged and the server stopped; a failing stop's error replaces the first.
   boost::asio::awaitable<std::expected<void, Error>> ensure_follower(
