@@ -273,8 +273,10 @@ asio::awaitable<std::expected<void, Error>> align_data(const ZebConfig& config,
     if (rewind && co_await primary_on_leader_timeline(config, leader, workers, blocking))
       co_return co_await copy_leader_data(config, leader, std::move(blocking));
   }
-  if (rewind && !co_await config.rewind(leader, std::move(blocking)))
-    co_return std::unexpected(Error::start_backup_status());
+  if (rewind) {
+    if (auto rewound = co_await config.rewind(leader, std::move(blocking)); !rewound)
+      co_return std::unexpected(Error::start_backup_status(std::move(rewound).error()));
+  }
   co_return std::expected<void, Error>{};
 }
 
