@@ -70,6 +70,13 @@ boost::asio::awaitable<void> signal_after(core::Duration delay,
   signal.send(Signal::FollowAgain);
 }
 
+// Makes the retry due after the loop's delay, and has the loop told then.
+boost::asio::awaitable<void> arm(RunLoop& loop, Following::Retry& retry) {
+  retry.due = std::chrono::steady_clock::now() + loop.follow_retry.to_chrono();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        signal_after(loop.follow_retry, loop.signal), boost::asio::detached);
+}
+
 // Re-points the local server at the map copy's leader.
 boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& effects,
                                                      Following& following) {
@@ -93,10 +100,8 @@ boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& 
   if (auto resumed = co_await effects.resume_standby(); !resumed)
     KLOG_ERROR(kTarget, "{}", core::chain_text("cannot bring the local server back as it was",
                                                &resumed.error()));
-  following.retry = Following::Retry{
-      leader, failures, std::chrono::steady_clock::now() + loop.follow_retry.to_chrono()};
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        signal_after(loop.follow_retry, loop.signal), boost::asio::detached);
+  following.retry = Following::Retry{leader, failures, {}};
+  co_await arm(loop, *following.retry);
   KLOG_WARN(kTarget, "waiting for a ready leader: the re-pointing at leader@{} is tried again in "
             "{} while it leads", leader.value, loop.follow_retry);
   co_return std::nullopt;
@@ -120,9 +125,7 @@ boost::asio::awaitable<std::optional<Ending>> follow_again(RunLoop& loop, RunEff
   if (following.missed.contains(leader)) {
     KLOG_WARN(kTarget, "waiting for a new leader: leader@{} is not heard, its re-pointing is "
               "tried again in {}", leader.value, loop.follow_retry);
-    following.retry->due = std::chrono::steady_clock::now() + loop.follow_retry.to_chrono();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          signal_after(loop.follow_retry, loop.signal), boost::asio::detached);
+    co_await arm(loop, *following.retry);
     co_return std::nullopt;
   }
   co_return co_await follow(loop, effects, following);
