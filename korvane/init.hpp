@@ -30,9 +30,10 @@ Result init_node(core::Runtime& rt, config::Config config);
 
 // The run loop, the last stage of both paths: passes every cluster event on to the HTTP API's
 // event ring, the health check and the peer client's map, and acts on it; watches the local
-// server. Success once this node is stopped, Stopped when the event queue ends. A failed role
-// switch, or the local server found down on a node that is not the leader, ends the process
-// with status 255 after its record (target "korvane::init").
+// server. Success once this node is stopped, Stopped when the event queue ends. A failed
+// promotion, a re-pointing that keeps failing at a leader the cluster hears (init_run.hpp), or
+// the local server found down on a node that is not the leader, ends the process with status
+// 255 after its record (target "korvane::init").
 Result run_node(core::Runtime& rt, core::ring::Sender<tarvo::cluster::events::Event> api_events,
                 tarvo::cluster::controller::ClusterCtl ctl, tarvo::rest::client::ApiClient client,
                 core::channel::UnboundedReceiver<tarvo::cluster::events::Event> events,

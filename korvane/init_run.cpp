@@ -1,6 +1,12 @@
 #include "korvane/init_run.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -44,16 +50,85 @@ class EventSource {
   bool end_taken_ = false;
 };
 
+// What the loop knows besides the map copy: the nodes that the cluster task misses, and the
+// re-pointing that failed last, while it waits to be tried again.
+struct Following {
+  struct Retry {
+    tarvo::NodeId leader;
+    unsigned failures = 0;
+    std::chrono::steady_clock::time_point due;
+  };
+  tarvo::NodeSet missed;
+  std::optional<Retry> retry;
+};
+
+// Sends FollowAgain once `delay` has passed.
+boost::asio::awaitable<void> signal_after(core::Duration delay,
+                                          core::channel::UnboundedSender<Signal> signal) {
+  boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay.to_chrono());
+  co_await wait.async_wait(boost::asio::use_awaitable);
+  signal.send(Signal::FollowAgain);
+}
+
+// Makes the retry due after the loop's delay, and has the loop told then.
+boost::asio::awaitable<void> arm(RunLoop& loop, Following::Retry& retry) {
+  retry.due = std::chrono::steady_clock::now() + loop.follow_retry.to_chrono();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        signal_after(loop.follow_retry, loop.signal), boost::asio::detached);
+}
+
 // Re-points the local server at the map copy's leader.
-boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& effects) {
-  KLOG_INFO(kTarget, "following leader@{}", loop.map.leader.value);
+boost::asio::awaitable<std::optional<Ending>> follow(RunLoop& loop, RunEffects& effects,
+                                                     Following& following) {
+  const tarvo::NodeId leader = loop.map.leader;
+  KLOG_INFO(kTarget, "following leader@{}", leader.value);
   auto followed = co_await effects.follow(loop.map);
-  if (!followed) {
-    KLOG_ERROR(kTarget, "{}",
-               core::chain_text("cannot switch database to follower", &followed.error()));
+  if (followed) {
+    following.retry.reset();
+    co_return std::nullopt;
+  }
+  KLOG_ERROR(kTarget, "{}",
+             core::chain_text("cannot switch database to follower", &followed.error()));
+  const unsigned failures =
+      following.retry && following.retry->leader == leader ? following.retry->failures + 1 : 1;
+  if (decide_follow_failure(failures, following.missed.contains(leader)) ==
+      FollowFailureAction::Exit) {
+    KLOG_ERROR(kTarget, "the re-pointing at leader@{}, which the cluster hears, failed {} times "
+               "in a row: exiting, the restart joins the cluster again", leader.value, failures);
     co_return Ending::Fatal;
   }
+  if (auto resumed = co_await effects.resume_standby(); !resumed)
+    KLOG_ERROR(kTarget, "{}", core::chain_text("cannot bring the local server back as it was",
+                                               &resumed.error()));
+  following.retry = Following::Retry{leader, failures, {}};
+  co_await arm(loop, *following.retry);
+  KLOG_WARN(kTarget, "waiting for a ready leader: the re-pointing at leader@{} is tried again in "
+            "{} while it leads", leader.value, loop.follow_retry);
   co_return std::nullopt;
+}
+
+// Tries the failed re-pointing again once its delay has passed, while its leader leads. A leader
+// that the cluster misses is not tried (a rewind from a vanished host may take minutes to fail):
+// the wait goes on for the next election.
+boost::asio::awaitable<std::optional<Ending>> follow_again(RunLoop& loop, RunEffects& effects,
+                                                           Following& following) {
+  // A signal of an earlier failure's delay.
+  if (!following.retry || std::chrono::steady_clock::now() < following.retry->due)
+    co_return std::nullopt;
+  const tarvo::NodeId leader = following.retry->leader;
+  if (loop.map.leader != leader || !loop.map.nodes.contains(leader)) {
+    KLOG_INFO(kTarget, "not following leader@{} again: the cluster names leader@{}",
+              leader.value, loop.map.leader.value);
+    following.retry.reset();
+    co_return std::nullopt;
+  }
+  if (following.missed.contains(leader)) {
+    KLOG_WARN(kTarget, "waiting for a new leader: leader@{} is not heard, its re-pointing is "
+              "tried again in {}", leader.value, loop.follow_retry);
+    co_await arm(loop, *following.retry);
+    co_return std::nullopt;
+  }
+  co_return co_await follow(loop, effects, following);
 }
 
 // g++ 12 takes Asio's recycling of coroutine frames for a mismatched delete here.
@@ -84,7 +159,7 @@ boost::asio::awaitable<void> refuse_writes(RunLoop& loop, RunEffects& effects) {
 
 // Acts on one event; an ending when the loop is over.
 boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& loop,
-                                                  RunEffects& effects) {
+                                                  RunEffects& effects, Following& following) {
   switch (action) {
     case EventAction::Nothing:
       break;
@@ -120,10 +195,10 @@ boost::asio::awaitable<std::optional<Ending>> act(EventAction action, RunLoop& l
         break;
       }
       loop.map.leader = leader;
-      co_return co_await follow(loop, effects);
+      co_return co_await follow(loop, effects, following);
     }
     case EventAction::Follow:
-      co_return co_await follow(loop, effects);
+      co_return co_await follow(loop, effects, following);
     case EventAction::RefuseWrites:
       co_await refuse_writes(loop, effects);
       break;
@@ -188,6 +263,14 @@ EventAction decide(const Event& event, const ClusterMap& map, tarvo::NodeId own)
   });
 }
 
+FollowFailureAction decide_follow_failure(unsigned failures, bool leader_missed) {
+  // A missed leader is replaced by the next election, which the failed node may win or vote
+  // in; ending would leave it a joining member that only a leader answers.
+  if (leader_missed || failures < kFollowAttempts)
+    return FollowFailureAction::Wait;
+  return FollowFailureAction::Exit;
+}
+
 DownAction decide_down(const ClusterMap& map, tarvo::NodeId own) {
   if (map.leader == own)
     return DownAction::Ignore;
@@ -197,15 +280,31 @@ DownAction decide_down(const ClusterMap& map, tarvo::NodeId own) {
   return DownAction::ReportAndExit;
 }
 
+namespace {
+
+// Keeps the set of the nodes that the cluster task misses.
+void note_missed(const Event& event, tarvo::NodeSet& missed) {
+  if (const auto* gone = event.get_if<Event::NodesMissed>())
+    missed = missed.union_with(gone->set);
+  else if (const auto* found = event.get_if<Event::NodesFound>())
+    missed = missed.difference(found->set);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Ending> run_loop(RunLoop loop, RunEffects& effects) {
   EventSource events(loop.events);
+  Following following;
   for (;;) {
-    auto selected = co_await core::channel::select(loop.database_down, events);
+    auto selected = co_await core::channel::select(loop.signals, events);
     if (selected.both_ended())
       co_return Ending::QueueEnded;
     std::optional<Ending> ending;
     if (selected.value.index() == 1) {
-      ending = co_await database_down(loop, effects);
+      if (std::get<1>(selected.value) == Signal::DatabaseDown)
+        ending = co_await database_down(loop, effects);
+      else
+        ending = co_await follow_again(loop, effects, following);
     } else {
       auto& event = std::get<2>(selected.value);
       if (!event)
@@ -213,7 +312,8 @@ boost::asio::awaitable<Ending> run_loop(RunLoop loop, RunEffects& effects) {
       loop.api_events.send(*event);
       loop.health_events.send(*event);
       loop.map.apply_event(*event);
-      ending = co_await act(decide(*event, loop.map, loop.own), loop, effects);
+      note_missed(*event, following.missed);
+      ending = co_await act(decide(*event, loop.map, loop.own), loop, effects, following);
     }
     if (ending)
       co_return *ending;

@@ -6,7 +6,13 @@
 //
 // Each event is passed on to the HTTP API's event ring and to the health check, applied to the
 // map copy, and only then acted on. The loop handles one thing at a time: while an action runs,
-// events wait in their queue and the database-down signal waits too.
+// events wait in their queue and the signals wait too.
+//
+// A failed re-pointing does not end the node while the cluster may still elect a leader it can
+// follow: the server is brought back as it was, the node stays a voter, and it follows the next
+// ready leader, or the same one again after a delay. Only a leader that the cluster hears, at
+// which the re-pointing keeps failing, ends the process: its restart joins again, and joining
+// repairs the data from that leader (a rewind or a new copy).
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
@@ -54,6 +60,31 @@ enum class DownAction {
 
 DownAction decide_down(const ClusterMap& map, tarvo::NodeId own);
 
+// What a failed re-pointing asks of the run loop.
+enum class FollowFailureAction {
+  // Bring the local server back as it was and stay a voter: follow the next ready leader, or
+  // this one again after the retry delay while it stays the leader.
+  Wait,
+  // End the process (status 255): its restart's joining repairs the data from the leader.
+  Exit,
+};
+
+// The failed re-pointings in a row at one leader that the cluster hears after which the process
+// ends.
+inline constexpr unsigned kFollowAttempts = 3;
+inline constexpr core::Duration kFollowRetryDelay = core::Duration::seconds(10);
+
+// `failures`: the failed re-pointings in a row at the map's leader, the last one included;
+// `leader_missed`: the cluster task hears nothing from that leader (NodesMissed, not found
+// since).
+FollowFailureAction decide_follow_failure(unsigned failures, bool leader_missed);
+
+// What the run loop is told besides the cluster's events.
+enum class Signal {
+  DatabaseDown,  // the probe judged the local server down; sent once, the probe then ends
+  FollowAgain,   // the delay after a failed re-pointing has passed
+};
+
 // The run loop's effects outside its queues and the controller.
 class RunEffects {
  public:
@@ -70,6 +101,9 @@ class RunEffects {
   // Re-points the local server at the leader of `map`.
   virtual boost::asio::awaitable<std::expected<void, korvane::zeb::Error>> follow(
       const ClusterMap& map) = 0;
+  // Brings the local server back as it was after a failed re-pointing: a standby runs again, a
+  // former primary stays stopped.
+  virtual boost::asio::awaitable<std::expected<void, korvane::zeb::Error>> resume_standby() = 0;
   // Reports this node's database down to the leader; the error says why the report failed.
   virtual boost::asio::awaitable<std::expected<void, core::Cause>> report_down(
       tarvo::NodeId own) = 0;
@@ -79,8 +113,9 @@ class RunEffects {
 enum class Ending {
   NodeStopped,  // a NodeStopped event
   QueueEnded,   // the cluster task is gone
-  Fatal,        // a role switch failed or the local server is down on a follower; the record
-                // is written and the process must end with status 255
+  Fatal,        // a promotion failed, a re-pointing kept failing (FollowFailureAction::Exit), or
+                // the local server is down on a follower; the record is written and the process
+                // must end with status 255
 };
 
 struct RunLoop {
@@ -88,10 +123,11 @@ struct RunLoop {
   core::channel::UnboundedSender<Event> health_events;
   tarvo::cluster::controller::ClusterCtl ctl;
   core::channel::UnboundedReceiver<Event> events;
-  // Becomes true when the probe judged the local server down; ends with the probe.
-  core::channel::WatchReceiver<bool> database_down;
+  core::channel::UnboundedReceiver<Signal> signals;
+  core::channel::UnboundedSender<Signal> signal;  // the loop's own, for FollowAgain
   ClusterMap& map;  // the map copy: the peer client's
   tarvo::NodeId own;
+  core::Duration follow_retry = kFollowRetryDelay;
 };
 
 // Runs on the caller's executor until one of the endings above. Writes the records of the

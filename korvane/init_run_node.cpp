@@ -51,6 +51,10 @@ class NodeEffects final : public RunEffects {
     return zeb_.follow(map, rt_.workers(), rt_.blocking());
   }
 
+  boost::asio::awaitable<std::expected<void, zeb::Error>> resume_standby() override {
+    return zeb_.resume_standby(rt_.blocking());
+  }
+
   boost::asio::awaitable<std::expected<void, core::Cause>> report_down(tarvo::NodeId own) override {
     auto reported = co_await client_.node_down(own);
     if (!reported)
@@ -95,10 +99,10 @@ Result run_node(core::Runtime& rt, core::ring::Sender<Event> api_events,
                 core::channel::UnboundedReceiver<Event> events, const config::Config& config,
                 tarvo::NodeId id) {
   // The probe runs on a blocking thread until its first judgement that the server is down.
-  auto [down, database_down] = core::channel::watch<bool>(false);
-  boost::asio::post(rt.blocking(), [zeb = config.zeb, down = std::move(down)]() mutable {
+  auto [signal, signals] = core::channel::unbounded<Signal>();
+  boost::asio::post(rt.blocking(), [zeb = config.zeb, down = signal]() mutable {
     zeb::check_zeb_health(std::move(zeb), kProbeInterval);
-    down.send(true);
+    down.send(Signal::DatabaseDown);
   });
 
   auto [health_events, health_rx] = core::channel::unbounded<Event>();
@@ -114,7 +118,8 @@ Result run_node(core::Runtime& rt, core::ring::Sender<Event> api_events,
                std::move(health_events),
                std::move(ctl),
                std::move(events),
-               std::move(database_down),
+               std::move(signals),
+               std::move(signal),
                client.map(),
                id};
   const Ending ending = co_await run_loop(std::move(loop), effects);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "core/log.hpp"
 
 namespace korvane::init {
@@ -119,6 +121,27 @@ TEST(RunLoopDecision, DatabaseDownJudgement) {
     EXPECT_EQ(decide_down(c.map, own), c.action) << c.name;
 }
 
+TEST(RunLoopDecision, AFailedRePointing) {
+  struct Case {
+    unsigned failures;
+    bool leader_missed;
+    FollowFailureAction action;
+  };
+  const std::vector<Case> cases = {
+      {1, false, FollowFailureAction::Wait},
+      {kFollowAttempts - 1, false, FollowFailureAction::Wait},
+      {kFollowAttempts, false, FollowFailureAction::Exit},
+      {kFollowAttempts + 1, false, FollowFailureAction::Exit},
+      // A leader that nobody hears is replaced by an election: never end for it.
+      {1, true, FollowFailureAction::Wait},
+      {kFollowAttempts, true, FollowFailureAction::Wait},
+      {100, true, FollowFailureAction::Wait},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(decide_follow_failure(c.failures, c.leader_missed), c.action)
+        << c.failures << " failures, missed " << c.leader_missed;
+}
+
 // The run loop on one io_context with a stand-in cluster task behind a real controller, a real
 // event queue, API ring and health-check queue, and effects that record what they saw.
 class RunLoopTest : public testing::Test, public RunEffects {
@@ -128,14 +151,15 @@ class RunLoopTest : public testing::Test, public RunEffects {
     auto [events, events_rx] = core::channel::unbounded<Event>();
     auto [api, api_rx] = core::ring::channel<Event>(128);
     auto [health, health_rx] = core::channel::unbounded<Event>();
-    auto [down, down_rx] = core::channel::watch<bool>(false);
+    auto [signal, signals] = core::channel::unbounded<Signal>();
     events_.emplace(std::move(events));
-    down_.emplace(std::move(down));
+    down_.emplace(signal);
     api_rx_.emplace(std::move(api_rx));
     health_rx_.emplace(std::move(health_rx));
     loop_.emplace(RunLoop{std::move(api), std::move(health),
                           tarvo::cluster::controller::ClusterCtl(std::move(commands)),
-                          std::move(events_rx), std::move(down_rx), map_, NodeId{2}});
+                          std::move(events_rx), std::move(signals), std::move(signal), map_,
+                          NodeId{2}});
     boost::asio::co_spawn(io_, cluster_task(std::move(command_rx)), boost::asio::detached);
   }
 
@@ -189,7 +213,16 @@ class RunLoopTest : public testing::Test, public RunEffects {
   }
   boost::asio::awaitable<std::expected<void, zeb::Error>> follow(const ClusterMap& map) override {
     calls_.push_back(fmt::format("follow {} {}", map.leader.value, seen()));
+    if (!follow_failures_.empty()) {
+      auto failure = std::move(follow_failures_.front());
+      follow_failures_.erase(follow_failures_.begin());
+      co_return std::unexpected(std::move(failure));
+    }
     co_return followed_;
+  }
+  boost::asio::awaitable<std::expected<void, zeb::Error>> resume_standby() override {
+    calls_.push_back("resume_standby");
+    co_return resumed_;
   }
   boost::asio::awaitable<std::expected<void, core::Cause>> report_down(NodeId own) override {
     calls_.push_back(fmt::format("report_down {} {}", own.value, seen()));
@@ -198,7 +231,7 @@ class RunLoopTest : public testing::Test, public RunEffects {
 
   void send(Event event) { ASSERT_TRUE(events_->send(std::move(event))); }
   void probe_says_down() {
-    down_->send(true);
+    down_->send(Signal::DatabaseDown);
     down_.reset();
   }
   void start() {
@@ -225,7 +258,7 @@ class RunLoopTest : public testing::Test, public RunEffects {
   boost::asio::io_context io_;
   ClusterMap map_ = map_of(1, {zeb_node(1), zeb_node(2)});
   std::optional<core::channel::UnboundedSender<Event>> events_;
-  std::optional<core::channel::WatchSender<bool>> down_;
+  std::optional<core::channel::UnboundedSender<Signal>> down_;
   std::optional<core::ring::Receiver<Event>> api_rx_;
   std::optional<core::channel::UnboundedReceiver<Event>> health_rx_;
   std::optional<RunLoop> loop_;
@@ -240,6 +273,8 @@ class RunLoopTest : public testing::Test, public RunEffects {
   std::optional<core::channel::OneshotSender<bool>> release_;
   std::expected<void, zeb::PromoteError> promoted_;
   std::expected<void, zeb::Error> followed_;
+  std::vector<zeb::Error> follow_failures_;  // the next re-pointings fail with these, in order
+  std::expected<void, zeb::Error> resumed_;
   std::expected<void, core::Cause> reported_;
   std::expected<void, core::Cause> refused_;
 };
@@ -414,10 +449,6 @@ TEST(RunLoop, AFailedRoleSwitchEndsTheProcessWithItsStepAndCauses) {
       {"leader ready not committed", [](RunLoopTest& t) { t.commit_ = false; },
        E::LeaderElected{NodeId{2}, Term{2}},
        "cannot set leader ready\nCaused by:\n  -> log is not commited"},
-      {"following",
-       [](RunLoopTest& t) { t.followed_ = std::unexpected(zeb::Error::split_brain()); },
-       E::LeaderReady{NodeId{1}},
-       "cannot switch database to follower\nCaused by:\n  -> database is not switched to standby"},
   };
   for (const Case& c : cases) {
     struct Fresh : RunLoopTest {
@@ -432,6 +463,93 @@ TEST(RunLoop, AFailedRoleSwitchEndsTheProcessWithItsStepAndCauses) {
     ASSERT_FALSE(records.empty()) << c.name;
     EXPECT_EQ(records.back(), c.record) << c.name;
   }
+}
+
+zeb::Error rewind_failed() { return zeb::Error::rewind(core::ExitStatus::exited(1)); }
+
+bool has_record(const std::vector<std::string>& records, const std::string& record) {
+  return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+// The double fault: the leader that this node re-points at is killed meanwhile. The node stays,
+// its server as it was, and follows the leader elected next.
+TEST_F(RunLoopTest, AFailedRePointingKeepsTheNodeAVoterThatFollowsTheNextLeader) {
+  core::log::Capture capture;
+  follow_failures_ = {rewind_failed()};
+  send(E::NodeAdded{zeb_node(3)});
+  send(E::LeaderReady{NodeId{1}});
+  start();
+  settle();
+  EXPECT_FALSE(ending_);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"marker api=1 health=1 leader=1",
+                                              "follow 1 api=2 health=2 leader=1",
+                                              "resume_standby"}));
+  const auto records = capture.messages("korvane::init");
+  EXPECT_TRUE(has_record(records, "cannot switch database to follower\nCaused by:\n  -> "
+                                  "zeb_rewind error status exit status: 1"))
+      << fmt::format("{}", fmt::join(records, " | "));
+  EXPECT_TRUE(has_record(records, "waiting for a ready leader: the re-pointing at leader@1 is "
+                                  "tried again in 10s while it leads"));
+
+  send(E::NodesMissed{tarvo::NodeSet{NodeId{1}}});
+  send(E::ElectionStarted{Term{4}});
+  send(E::LeaderElected{NodeId{3}, Term{4}});
+  send(E::LeaderReady{NodeId{3}});
+  send(E::NodeStopped{});
+  settle();
+  EXPECT_EQ(ending_, Ending::NodeStopped);
+  EXPECT_EQ(calls_.back(), "follow 3 api=6 health=6 leader=3");
+  EXPECT_EQ(calls_.size(), 4u);
+}
+
+// A leader that the cluster hears is tried again after the delay; past the bound of failures in
+// a row the process ends, and a success in between starts the count again.
+TEST_F(RunLoopTest, ARePointingThatKeepsFailingAtAHeardLeaderEndsTheProcess) {
+  core::log::Capture capture;
+  loop_->follow_retry = core::Duration::millis(0);
+  follow_failures_.assign(kFollowAttempts - 1, rewind_failed());
+  send(E::LeaderReady{NodeId{1}});
+  start();
+  settle();
+  EXPECT_FALSE(ending_);
+  const std::vector<std::string> failed = {"follow 1 api=1 health=1 leader=1", "resume_standby"};
+  std::vector<std::string> expected;
+  for (unsigned i = 0; i + 1 < kFollowAttempts; ++i)
+    expected.insert(expected.end(), failed.begin(), failed.end());
+  expected.push_back("follow 1 api=1 health=1 leader=1");  // the retry that succeeds
+  EXPECT_EQ(calls_, expected);
+
+  calls_.clear();
+  follow_failures_.assign(kFollowAttempts, rewind_failed());
+  send(E::LeaderReady{NodeId{1}});
+  settle();
+  EXPECT_EQ(ending_, Ending::Fatal);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "resume_standby"), kFollowAttempts - 1);
+  EXPECT_EQ(calls_.back(), "follow 1 api=2 health=2 leader=1");
+  const auto records = capture.messages("korvane::init");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), fmt::format("the re-pointing at leader@1, which the cluster hears, "
+                                        "failed {} times in a row: exiting, the restart joins "
+                                        "the cluster again", kFollowAttempts));
+}
+
+// A delay that ends after another leader was elected tries nothing.
+TEST_F(RunLoopTest, ARetryDueAfterAnotherElectionIsDropped) {
+  loop_->follow_retry = core::Duration::millis(0);
+  hold_ = true;  // the promotion holds the loop while the retry's delay passes
+  follow_failures_ = {rewind_failed()};
+  send(E::LeaderReady{NodeId{1}});
+  send(E::ElectionStarted{Term{4}});
+  send(E::LeaderElected{NodeId{2}, Term{4}});
+  start();
+  settle();
+  release_->send(true);
+  send(E::NodeStopped{});
+  settle();
+  EXPECT_EQ(ending_, Ending::NodeStopped);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"follow 1 api=1 health=1 leader=1",
+                                              "resume_standby", "promote api=3 health=3 leader=2",
+                                              "leader_ready 2"}));
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ struct ZebConfig {
   // Undoes refuse_writes, for a change of leader that did not happen.
   boost::asio::awaitable<std::expected<void, core::Cause>> accept_writes(
       boost::asio::any_io_executor workers) const;
+  // Sets `primary_conninfo` over `client` with ALTER SYSTEM: PokeConninfo. With `reload` the
+  // server then reloads its settings, which a running standby's WAL receiver takes up.
+  static boost::asio::awaitable<std::expected<void, Error>> set_primary_conninfo(
+      core::pg::Client& client, std::string conninfo, bool reload);
   // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
   // worked, closes the session and stops the server (stop()'s errors).
   boost::asio::awaitable<std::expected<void, Error>> before_follow(
@@ -149,6 +153,12 @@ struct ZebConfig {
   // check (ensure_follower). StartFollowerWithoutMaster when the leader is not a node of `map`.
   boost::asio::awaitable<std::expected<void, Error>> follow(
       const tarvo::cluster_map::ClusterMap& map, boost::asio::any_io_executor workers,
+      boost::asio::any_io_executor blocking) const;
+  // Brings the server back after a re-pointing failed: a stopped server whose data is a
+  // standby's is started again; a running one is left as it is, and one whose data reads as a
+  // primary's stays stopped, so that no former primary runs as a primary beside the leader.
+  // The errors of status, check_if_zeb_master_offline and start.
+  boost::asio::awaitable<std::expected<void, Error>> resume_standby(
       boost::asio::any_io_executor blocking) const;
   // Checks over a new session that the server runs as a standby: CheckFollower, SplitBrain. A
   // failure is logged and the server stopped; a failing stop's error replaces the first.

@@ -26,7 +26,7 @@ class Error final : public core::Error {
     ReadCfg,                     // filename, source: I/O error
     RequirePgData,               //
     StartBackup,                 // source: I/O error
-    StartBackupStatus,           //
+    StartBackupStatus,           // source: none, or the failed rewind's Error
     StartRewind,                 // source: I/O error
     Rewind,                      // status
     OverwriteFollowerConfig,     // source: I/O error
@@ -65,6 +65,11 @@ class Error final : public core::Error {
   static Error require_pg_data() { return Error(Kind::RequirePgData); }
   static Error start_backup(core::Cause source) { return {Kind::StartBackup, std::move(source)}; }
   static Error start_backup_status() { return Error(Kind::StartBackupStatus); }
+  // The data could not be brought in line with the leader because the rewind failed: the chain
+  // names the rewind's failure.
+  static Error start_backup_status(Error rewind) {
+    return {Kind::StartBackupStatus, core::make_cause(std::move(rewind))};
+  }
   static Error start_rewind(core::Cause source) { return {Kind::StartRewind, std::move(source)}; }
   static Error rewind(core::ExitStatus status) { return {Kind::Rewind, status}; }
   static Error overwrite_follower_config(core::Cause source) {

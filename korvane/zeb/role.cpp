@@ -1,5 +1,6 @@
 // The role switches of the local server: promotion to primary, and following a new leader as
-// its streaming standby (ZebConfig::promote, before_follow, follow, ensure_follower).
+// its streaming standby, or back as it was when that failed (ZebConfig::promote, before_follow,
+// follow, resume_standby, ensure_follower).
 
 #include <fmt/format.h>
 
@@ -116,13 +117,24 @@ asio::awaitable<std::expected<void, core::Cause>> ZebConfig::accept_writes(
   return set_read_only_over(*this, false, std::move(workers));
 }
 
-asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(
-    pg::Client client, std::string conninfo, asio::any_io_executor blocking) const {
+asio::awaitable<std::expected<void, Error>> ZebConfig::set_primary_conninfo(
+    pg::Client& client, std::string conninfo, bool reload) {
   auto literal = co_await client.escape_literal(std::move(conninfo));
   if (!literal)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(literal).error())));
   if (auto set = co_await client.simple_query(alter_primary_conninfo(*literal)); !set)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
+  if (reload) {
+    if (auto reloaded = co_await client.simple_query("SELECT pg_reload_conf()"); !reloaded)
+      co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(reloaded).error())));
+  }
+  co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(
+    pg::Client client, std::string conninfo, asio::any_io_executor blocking) const {
+  if (auto set = co_await set_primary_conninfo(client, std::move(conninfo), false); !set)
+    co_return set;
   // Closed before the stop, which would otherwise end the session under its feet.
   co_await client.close();
   co_return co_await stop(std::move(blocking));
@@ -163,6 +175,28 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::follow(
   if (auto started = co_await start(port, blocking); !started)
     co_return std::unexpected(std::move(started).error());
   co_return co_await ensure_follower(std::move(workers), std::move(blocking));
+}
+
+asio::awaitable<std::expected<void, Error>> ZebConfig::resume_standby(
+    asio::any_io_executor blocking) const {
+  auto running = co_await status(true, blocking);
+  if (!running)
+    co_return std::unexpected(std::move(running).error());
+  if (running->success())
+    co_return std::expected<void, Error>{};
+  auto primary = co_await check_if_zeb_master_offline(blocking);
+  if (!primary)
+    co_return std::unexpected(std::move(primary).error());
+  if (*primary) {
+    KLOG_WARN(kTarget, "zeb's data was last a primary's: it stays stopped until it follows a "
+              "leader");
+    co_return std::expected<void, Error>{};
+  }
+  KLOG_INFO(kTarget, "starting zeb again as the standby it was");
+  auto started = co_await start(port, std::move(blocking));
+  if (!started)
+    co_return std::unexpected(std::move(started).error());
+  co_return std::expected<void, Error>{};
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -402,7 +402,8 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
          zeb.exit_with("stashel", 1);
          zeb.exit_with("zeb_rewind", 1);
        },
-       false, with_leader, Error::Kind::StartBackupStatus, "error starting stashel"},
+       false, with_leader, Error::Kind::StartBackupStatus,
+       "error starting stashel\nCaused by:\n  -> zeb_rewind error status exit status: 1"},
       {"member whose control data cannot be read",
        [&] {
          write_control_file(config);
@@ -420,7 +421,7 @@ TEST_F(ZebStartUp, JoiningFailsBeforeStartingTheServer) {
     auto joined = follow(c.member, c.map);
     ASSERT_FALSE(joined.has_value()) << c.what;
     EXPECT_EQ(joined.error().kind(), c.kind) << c.what;
-    EXPECT_EQ(joined.error().text(), c.text) << c.what;
+    EXPECT_EQ(core::chain_text(joined.error()), c.text) << c.what;
     for (const auto& step : steps(zeb.calls()))
       EXPECT_NE(step, "zeb_ctl start") << c.what << ": the server is not started";
     config = saved;

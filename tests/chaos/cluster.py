@@ -86,6 +86,36 @@ def is_leader(daemon):
     return status, named
 
 
+def leader_answer_text(status, named, names):
+    """What a node's GET /is-leader answer says; `names` maps the servers' addresses to hosts."""
+    if status is None:
+        return "does not answer GET /is-leader"
+    if status == 200:
+        return "answers 200 (leads)"
+    if status == 417:
+        if named is None:
+            return "answers 417 naming no leader"
+        return f"answers 417 naming {names.get(named, named)} as the leader"
+    return f"answers GET /is-leader with {status}"
+
+
+def server_role_text(ok, answer):
+    """What a server's pg_is_in_recovery() answer says of it."""
+    if not ok:
+        return "not answering SQL"
+    return {"t": "a standby", "f": "a writable primary"}.get(answer, f"answering {answer!r}")
+
+
+def receiver_text(ok, rows, names):
+    """What a standby's pg_stat_wal_receiver row says of its WAL receiver."""
+    if not ok:
+        return "its server does not answer SQL"
+    if not rows:
+        return "its server runs no WAL receiver"
+    status, _, host = rows.partition("|")
+    return f"its WAL receiver is {status} from {names.get(host, host or 'no host')}"
+
+
 def bed_up(bed, names):
     argv = [str(HOSTS), "--bed", str(bed), "up", "--user", "zeb", *names]
     result = checked(subprocess.run(argv, env=BASE_ENV, capture_output=True, text=True,
@@ -247,10 +277,10 @@ class Cluster:
     def settled(self):
         """None once exactly one node answers is-leader with 200 and the others 417 naming it,
         its server is the only primary and every other server streams from it; else what is
-        still wrong."""
+        still wrong, in words that name each node concerned and what it answered."""
         down = [d.host.name for d in self.daemons if not d.running()]
         if down:
-            return f"daemons not running: {down}"
+            return f"the daemon is not running on {', '.join(down)}"
         answers = {}
         threads = [threading.Thread(target=lambda d=d: answers.__setitem__(d, is_leader(d)))
                    for d in self.daemons]
@@ -258,28 +288,39 @@ class Cluster:
             t.start()
         for t in threads:
             t.join()
+        names = {d.host.ip: d.host.name for d in self.daemons}
+        said = {d: leader_answer_text(*answers[d], names) for d in self.daemons}
         leaders = [d for d, (status, _) in answers.items() if status == 200]
         if len(leaders) != 1:
-            return f"{len(leaders)} nodes answer 200: {[d.host.name for d in leaders]}"
+            count = "no node leads" if not leaders else f"{len(leaders)} nodes lead"
+            return f"{count}: " + "; ".join(f"{d.host.name} {said[d]}" for d in self.daemons)
         leader = leaders[0]
-        wrong = [d.host.name for d, (status, named) in answers.items()
+        wrong = [d for d, (status, named) in answers.items()
                  if d is not leader and (status != 417 or named != leader.host.ip)]
         if wrong:
-            return f"not naming {leader.host.name} with 417: {wrong}"
+            return (f"{leader.host.name} leads, but " +
+                    "; ".join(f"{d.host.name} {said[d]}" for d in wrong))
         recovery = {d: sql(d.host.ip, "SELECT pg_is_in_recovery()", timeout=3) for d in
                     self.daemons}
         if recovery[leader] != (True, "f"):
-            return f"the leader's server {leader.host.name} is not a writable primary"
+            return (f"{leader.host.name} leads, but its server is "
+                    f"{server_role_text(*recovery[leader])}")
         replicas = [d for d in self.daemons if d is not leader]
-        not_replica = [d.host.name for d in replicas if recovery[d] != (True, "t")]
+        not_replica = [d for d in replicas if recovery[d] != (True, "t")]
         if not_replica:
-            return f"not answering as a replica: {not_replica}"
+            return (f"{leader.host.name} leads, but not every other server is a standby: " +
+                    "; ".join(f"{d.host.name}'s server is {server_role_text(*recovery[d])}"
+                              for d in not_replica))
         ok, rows = sql(leader.host.ip, "SELECT client_addr FROM pg_stat_replication "
                        "WHERE state = 'streaming'", timeout=3)
         streaming = set(rows.split()) if ok else set()
-        missing = [d.host.name for d in replicas if d.host.ip not in streaming]
+        missing = [d for d in replicas if d.host.ip not in streaming]
         if missing:
-            return f"not streaming from {leader.host.name}: {missing}"
+            receivers = {d: sql(d.host.ip, "SELECT status, sender_host FROM pg_stat_wal_receiver",
+                                timeout=3) for d in missing}
+            return (f"{leader.host.name} leads, but its server lists no streaming standby on " +
+                    "; ".join(f"{d.host.name} ({receiver_text(*receivers[d], names)})"
+                              for d in missing))
         return None
 
     def leader(self):
