@@ -80,7 +80,23 @@ NodeState::NodeState(config::Config config, NodeId id, Time now, Term term, LogI
       applied_index_(index),
       last_broadcast_(now) {
   cluster_.add_listener(now, id, index).node.minimum_index = logs_.minimum_index();
+#ifndef NDEBUG
+  invariants_.start(facts());
+#endif
 }
+
+#ifndef NDEBUG
+NodeFacts NodeState::facts() const {
+  return {.id = id_,
+          .term = term(),
+          .applied = applied_index_,
+          .held = commit_index_,
+          .reapplying = reapply_from_.has_value(),
+          .leader = leader_id(),
+          .listener = is_listener_,
+          .logs = &logs_};
+}
+#endif
 
 NodeState NodeState::create(config::Config config, NodeId id, Time now, Term term, LogIndex index,
                             LogBuffer logs, std::FILE* announce) {

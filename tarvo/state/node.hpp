@@ -44,6 +44,7 @@
 #include "tarvo/rpc.hpp"
 #include "tarvo/state/cluster.hpp"
 #include "tarvo/state/config.hpp"
+#include "tarvo/state/invariants.hpp"
 #include "tarvo/state/log_buffer.hpp"
 #include "tarvo/state/time.hpp"
 
@@ -256,8 +257,14 @@ class NodeState {
   void set_listener(bool listener) { is_listener_ = listener; }
 
  private:
+  friend class InvariantCheck;
+
   NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,
             log_buffer::LogBuffer logs, std::FILE* announce);
+
+#ifndef NDEBUG
+  NodeFacts facts() const;
+#endif
 
   // This node's entry of the node table, which is always there.
   cluster::NodeStat& own();
@@ -307,6 +314,9 @@ class NodeState {
   LogIndex applied_index_;
   Time last_broadcast_;
   bool is_listener_ = true;
+#ifndef NDEBUG
+  NodeInvariants invariants_;
+#endif
 };
 
 }  // namespace tarvo::state::node

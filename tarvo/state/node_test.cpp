@@ -102,6 +102,7 @@ TEST_F(NodeStateTest, PushLogRefusesAnIndexThatDoesNotFollowTheLastHeldEntry) {
   NodeState state = NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7},
                                       held(5, 9), out.file());
   state.testing_cluster().node(n4)->listener = false;
+  state.set_listener(false);
   ASSERT_TRUE(state.set_leader(seconds(100), n4));
 
   const auto pushed = state.push_log(kPayload);
@@ -509,6 +510,8 @@ TEST_F(NodeStateTest, TheLeaderCountsAMembersAppliedEntriesAsFarAsItStoredThemIn
 
 TEST_F(NodeStateTest, AdvanceAppliedMovesTheOwnRecord) {
   NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(state.push_log(kPayload));
   core::log::Capture log;
   state.advance_applied(3);
   state.advance_applied(2);
