@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-
 namespace tarvo::state::node {
 
 void NodeInvariants::start(const NodeFacts& facts) {
@@ -46,8 +44,6 @@ std::vector<std::string> NodeInvariants::check(const NodeFacts& facts) {
   if (facts.leader == facts.id && facts.listener)
     broken.push_back("the leader is a listener");
 
-  for (const auto& what : broken)
-    KLOG_ERROR("tarvo::state::node", "node@{} state invariant broken: {}", facts.id, what);
   failures_ += broken.size();
   if (facts.term != term_ || facts.leader != NodeId{})
     leader_ = facts.leader;

@@ -35,7 +35,7 @@ class NodeInvariants {
  public:
   // Takes `facts` as the state before the first check, without checking them.
   void start(const NodeFacts& facts);
-  // The invariants that `facts` break, each logged with the node's id and counted.
+  // The invariants that `facts` break, each counted.
   std::vector<std::string> check(const NodeFacts& facts);
   // Counted over every check.
   std::size_t failures() const { return failures_; }

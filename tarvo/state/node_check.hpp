@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "core/log.hpp"
+#include "tarvo/state/log_context.hpp"
 #include "tarvo/state/node.hpp"
 
 namespace tarvo::state::node {
@@ -26,7 +28,11 @@ class InvariantCheck {
   InvariantCheck& operator=(const InvariantCheck&) = delete;
 
   ~InvariantCheck() {
-    if (!state_.invariants_.check(state_.facts()).empty())
+    const auto broken = state_.invariants_.check(state_.facts());
+    for (const auto& what : broken)
+      KLOG_TO(*state_.log_, core::log::Level::Error, "tarvo::state::node",
+              "node@{} state invariant broken: {}", state_.id(), what);
+    if (!broken.empty())
       std::abort();
   }
 
