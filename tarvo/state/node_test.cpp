@@ -213,8 +213,11 @@ TEST_F(FollowerTest, AConflictingEntryReplacesTheRestOfTheLog) {
     append(pli, 1, 1);
   ASSERT_EQ(state.commit_index(), LogIndex{10});
 
-  // Entry 6 of term 2 conflicts with the held 6 to 10 of term 1.
-  EXPECT_EQ(append(5, 1, 2).rpcs, std::vector<Rpc>{reply(true, 6)});
+  // Entry 6 of term 2, from the leader of term 2, conflicts with the held 6 to 10 of term 1.
+  const Output answer = deliver(from(
+      n1, Rpc::AppendEntry{Term{2}, rpc::AppendEntry{LogIndex{5}, Term{1}, Term{2}, kPayload}},
+      n1));
+  EXPECT_EQ(answer.rpcs, std::vector<Rpc>{(Rpc::AppendEntryReply{Term{2}, true, LogIndex{6}})});
   EXPECT_EQ(state.logs().last_index(), LogIndex{6});
   EXPECT_EQ(state.logs().get(LogIndex{6})->log.term, Term{2});
   EXPECT_EQ(state.commit_index(), LogIndex{6});
