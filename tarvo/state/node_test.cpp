@@ -175,8 +175,15 @@ class FollowerTest : public NodeStateTest {
         Rpc::AppendEntry{Term{1}, rpc::AppendEntry{LogIndex{pli}, Term{plt}, Term{lt}, kPayload}},
         n1));
   }
-  static Rpc reply(bool success, std::uint64_t index) {
-    return Rpc::AppendEntryReply{Term{1}, success, LogIndex{index}};
+  // An entry of term 2 after `pli` of term `plt`, from the leader of term 2.
+  Output append_of_term_2(std::uint64_t pli, std::uint32_t plt) {
+    return deliver(from(
+        n1,
+        Rpc::AppendEntry{Term{2}, rpc::AppendEntry{LogIndex{pli}, Term{plt}, Term{2}, kPayload}},
+        n1));
+  }
+  static Rpc reply(bool success, std::uint64_t index, Term term = Term{1}) {
+    return Rpc::AppendEntryReply{term, success, LogIndex{index}};
   }
 
   NodeState state =
@@ -213,11 +220,8 @@ TEST_F(FollowerTest, AConflictingEntryReplacesTheRestOfTheLog) {
     append(pli, 1, 1);
   ASSERT_EQ(state.commit_index(), LogIndex{10});
 
-  // Entry 6 of term 2, from the leader of term 2, conflicts with the held 6 to 10 of term 1.
-  const Output answer = deliver(from(
-      n1, Rpc::AppendEntry{Term{2}, rpc::AppendEntry{LogIndex{5}, Term{1}, Term{2}, kPayload}},
-      n1));
-  EXPECT_EQ(answer.rpcs, std::vector<Rpc>{(Rpc::AppendEntryReply{Term{2}, true, LogIndex{6}})});
+  // Entry 6 of term 2 conflicts with the held 6 to 10 of term 1.
+  EXPECT_EQ(append_of_term_2(5, 1).rpcs, std::vector<Rpc>{reply(true, 6, Term{2})});
   EXPECT_EQ(state.logs().last_index(), LogIndex{6});
   EXPECT_EQ(state.logs().get(LogIndex{6})->log.term, Term{2});
   EXPECT_EQ(state.commit_index(), LogIndex{6});
@@ -317,7 +321,7 @@ TEST_F(FollowerTest, AVoterDrawnIntoALeaderVoteCastsItsBallotAtItsNextTick) {
 TEST_F(FollowerTest, AnAppliedEntryThatTheLeaderReplacesIsReported) {
   ASSERT_EQ(state.applied_index(), LogIndex{5});
   core::log::Capture log;
-  EXPECT_EQ(append(3, 1, 2).rpcs, std::vector<Rpc>{reply(true, 4)});
+  EXPECT_EQ(append_of_term_2(3, 1).rpcs, std::vector<Rpc>{reply(true, 4, Term{2})});
   EXPECT_EQ(state.logs().last_index(), LogIndex{4});
   std::vector<std::string> errors;
   for (const auto& record : log.records())
