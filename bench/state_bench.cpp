@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarvo/state/node.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace {
 
@@ -84,8 +85,8 @@ void round(benchmark::State& bench, NodeId id) {
   const std::uint64_t before = allocations.load();
   for (auto _ : bench) {
     now += std::chrono::milliseconds(100);
-    state.handle_rpc(now, batch, outgoing, events);
-    state.handle_timer(now, outgoing, events);
+    tarvo::state::node::TestPeer(state).handle_rpc(now, batch, outgoing, events);
+    tarvo::state::node::TestPeer(state).handle_timer(now, outgoing, events);
     benchmark::DoNotOptimize(outgoing.data());
     outgoing.clear();
     events.clear();

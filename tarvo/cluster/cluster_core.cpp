@@ -29,10 +29,10 @@ std::pair<Time, WallTime> ChangeLeaderState::ends() const {
   return {deadline.deadline, deadline.wall_deadline};
 }
 
-Joining joining(commands::NewNode answer, Time built, std::FILE* announce) {
+Joining joining(commands::NewNode answer, Time built, const state::LogContext& log) {
   auto state = state::node::NodeState::create(
       answer.config, answer.node_id, built, answer.term, answer.applied_index,
-      state::log_buffer::LogBuffer::init(std::move(answer.logs)), announce);
+      state::log_buffer::LogBuffer::init(std::move(answer.logs)), log);
   // This node's own entry too: a member that comes back is a ready voter in every other node's
   // table, and must vote as one before its new ready report is applied, or a leader lost
   // meanwhile could leave too few voters to elect another.

@@ -116,7 +116,8 @@ struct Joining {
   // Whether it can follow the map's leader; a core that cannot must fail.
   std::expected<void, state::node::StateError> led;
 };
-Joining joining(commands::NewNode answer, Time built, std::FILE* announce = stdout);
+Joining joining(commands::NewNode answer, Time built,
+                const state::LogContext& log = state::LogContext::process());
 
 class ClusterCore {
  public:

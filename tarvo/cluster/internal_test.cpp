@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "tarvo/cluster/controller.hpp"
 #include "tarvo/state/log_buffer.hpp"
+#include "tarvo/state/testing/peer.hpp"
 #include "tarvo/udp/socket.hpp"
 #include "tarvo/udp/testing/netns.hpp"
 
@@ -117,7 +118,10 @@ class TaskFixture : public ::testing::Test {
         {LogIndex{1}, Term{0}, Term{0}, ClusterLog::AddNode{NodeId{2}, NodeRole::ZEB, ip(2)}}};
     auto state = state::node::NodeState::create({}, NodeId{2}, kStart, Term{0}, LogIndex{1},
                                                 state::log_buffer::LogBuffer::init(logs));
-    state.testing_cluster().add_listener(kStart, NodeId{1}, LogIndex{0}).listener = false;
+    state::node::TestPeer(state)
+        .testing_cluster()
+        .add_listener(kStart, NodeId{1}, LogIndex{0})
+        .listener = false;
     build(std::move(state), {{NodeId{1}, address(1, NodeRole::ZEB, 5432)}});
   }
 
@@ -177,7 +181,7 @@ class TaskFixture : public ::testing::Test {
 
   // Node 2 reports holding node 1's entries up to `index`, stored in node 1's current term.
   void node_2_stores(LogIndex index) {
-    auto* stat = cluster_->core().state().testing_cluster().node(NodeId{2});
+    auto* stat = state::node::TestPeer(cluster_->core().state()).testing_cluster().node(NodeId{2});
     stat->node.commit_index = index;
     stat->replication = {.term = cluster_->core().state().term(),
                          .acknowledged = index,
@@ -408,7 +412,10 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
   EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});  // node 2 holds only log#1
   // Node 2 reports holding log#3, but as another leader's entry: it has stored nothing of node
   // 1's in this term.
-  cluster_->core().state().testing_cluster().node(NodeId{2})->node.commit_index = LogIndex{3};
+  state::node::TestPeer(cluster_->core().state())
+      .testing_cluster()
+      .node(NodeId{2})
+      ->node.commit_index = LogIndex{3};
   EXPECT_TRUE(cluster_->step(reading(kStart), {}));
   EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});
   // The LeaderReady after the change waits too, until node 2 stores it: node 2 takes over with
@@ -488,7 +495,8 @@ TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) 
   // Node 2 keeps answering, so only the deadline changes anything; the deadline itself has not
   // passed yet when it is now.
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->core().state().testing_cluster().node(NodeId{2})->last_seen = deadline;
+  state::node::TestPeer(cluster_->core().state()).testing_cluster().node(NodeId{2})->last_seen =
+      deadline;
   ASSERT_TRUE(deliver(deadline));
   ASSERT_TRUE(cluster_->core().change_leader());
   EXPECT_EQ(cluster_->core().state().term(), Term{0});
@@ -513,7 +521,8 @@ TEST_F(TaskFixture, LeaderChangeDeadlinePassesWhenTheWallClockStepsBack) {
   if (HasFatalFailure())
     return;
   const Time deadline = kStart + std::chrono::seconds(30);
-  cluster_->core().state().testing_cluster().node(NodeId{2})->last_seen = deadline;
+  state::node::TestPeer(cluster_->core().state()).testing_cluster().node(NodeId{2})->last_seen =
+      deadline;
   const std::chrono::milliseconds back = -std::chrono::hours(1);
   ASSERT_TRUE(deliver(reading(kStart + std::chrono::seconds(10), back)));
   EXPECT_TRUE(cluster_->core().change_leader());
@@ -538,10 +547,13 @@ TEST_F(TaskFixture, AutomaticRemovalCountsTheStartUpIntervalAndPublishesNoNewLog
   live.remove_interval = core::Duration::millis(1000);
   found(live);
   for (std::uint64_t id : {2, 3}) {
-    cluster_->core().state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
+    state::node::TestPeer(cluster_->core().state())
+        .testing_cluster()
+        .add_listener(kStart, NodeId{id}, LogIndex{0});
     // build() took the map; the fixture's map gets the members through the node table only.
   }
-  cluster_->core().state().testing_cluster().node(NodeId{3})->node.missing = NodeSet{NodeId{2}};
+  state::node::TestPeer(cluster_->core().state()).testing_cluster().node(NodeId{3})->node.missing =
+      NodeSet{NodeId{2}};
 
   core::log::Capture logs;
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(1)), {}));
@@ -585,8 +597,10 @@ TEST_F(TaskFixture, NodeThatAppliesItsOwnRemovalStopsAfterTheDelivery) {
 TEST_F(TaskFixture, NodesMissedIsPublishedBeforeNodesFound) {
   found();
   for (std::uint64_t id : {2, 3})
-    cluster_->core().state().testing_cluster().add_listener(kStart, NodeId{id}, LogIndex{0});
-  cluster_->core().state().testing_cluster().node(NodeId{3})->last_seen =
+    state::node::TestPeer(cluster_->core().state())
+        .testing_cluster()
+        .add_listener(kStart, NodeId{id}, LogIndex{0});
+  state::node::TestPeer(cluster_->core().state()).testing_cluster().node(NodeId{3})->last_seen =
       kStart + std::chrono::seconds(4);
   EXPECT_TRUE(cluster_->step(reading(kStart + std::chrono::seconds(4)), {}));
   auto first = events();
@@ -617,8 +631,7 @@ TEST_F(TaskFixture, StoppedTaskFailsTheWaitingWritersAndEveryLaterCommand) {
     state::config::Config live;
     live.quorum_replication = true;
     found(live);
-    cluster_->core()
-        .state()
+    state::node::TestPeer(cluster_->core().state())
         .testing_cluster()
         .add_listener(kStart, NodeId{2}, LogIndex{0})
         .listener = false;

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "tarvo/state/node.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace tarvo::cluster::snapshot {
 namespace {
@@ -19,7 +20,7 @@ namespace asio = boost::asio;
 using state::node::NodeState;
 
 struct Fixture {
-  NodeState state = NodeState::new_cluster(state::config::Config{}, state::Time{}, nullptr);
+  NodeState state = NodeState::new_cluster(state::config::Config{}, state::Time{});
   cluster_map::Nodes nodes =
       cluster_map::ClusterMap::new_cluster(core::IpAddress({10, 0, 0, 1}), 5432, 3000).nodes;
 };
@@ -35,7 +36,8 @@ TEST(Snapshot, ShowsTheStateUntilAnythingThatTheReadsAnswerChanges) {
        [](Fixture& f) { ASSERT_TRUE(f.state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}})); }},
       {"a status record",
        [](Fixture& f) {
-         f.state.testing_cluster().node(NodeId{1})->node.missing_zeb = NodeSet{NodeId{1}};
+         state::node::TestPeer(f.state).testing_cluster().node(NodeId{1})->node.missing_zeb =
+             NodeSet{NodeId{1}};
        }},
       {"a map node's ports", [](Fixture& f) { f.nodes.begin()->second.api_port = 3001; }},
       {"a map node added",
@@ -66,7 +68,7 @@ TEST(Snapshot, MapHasTheLeaderAndTheCurrentStatusOfEveryNode) {
   status.id = NodeId{1};
   status.commit_index = LogIndex{4};
   status.missing_zeb = NodeSet{NodeId{1}};
-  f.state.testing_cluster().node(NodeId{1})->node = status;
+  state::node::TestPeer(f.state).testing_cluster().node(NodeId{1})->node = status;
   const auto snapshot = Snapshot::of(f.state, f.nodes);
   EXPECT_EQ(snapshot.own_id, NodeId{1});
   EXPECT_EQ(snapshot.map.leader, NodeId{1});

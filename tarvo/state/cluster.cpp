@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo::state::cluster";
 
+using core::log::Level;
 using rpc::Rpc;
 
 // Whether `report` names `id` as missing or failed.
@@ -40,8 +41,8 @@ std::span<const rpc::Message> take_sender_group(std::span<const rpc::Message>& b
   return group;
 }
 
-ClusterState::ClusterState(config::Config config, Term term, std::FILE* announce)
-    : leader_(announce), config_(std::move(config)), term_(term) {}
+ClusterState::ClusterState(config::Config config, Term term, const LogContext& log)
+    : log_(&log), leader_(log), config_(std::move(config)), term_(term) {}
 
 void ClusterState::set_term(Term term) {
   term_ = std::max(term_, term);
@@ -89,7 +90,7 @@ void ClusterState::update_missing(NodeId own, Time now, std::span<const rpc::Mes
   for (const auto& [id, stat] : nodes_) {
     if (id == own || !has_passed(stat.last_seen, config_.node_timeout, now))
       continue;
-    KLOG_WARN(kTarget, "update_missing. timeout elapsed for @{}", id);
+    KLOG_TO(*log_, Level::Warn, kTarget, "update_missing. timeout elapsed for @{}", id);
     missing_.insert(id);
     if (!stat.listener)
       missing_voters_.insert(id);
@@ -227,7 +228,7 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
     }
   }
   if (!best) {
-    KLOG_WARN(kTarget, "there is no leader candidate! voting for myself");
+    KLOG_TO(*log_, Level::Warn, kTarget, "there is no leader candidate! voting for myself");
     return own;
   }
   return *best;
@@ -240,7 +241,7 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
     return std::nullopt;
   const bool newer = term > term_;
   if (newer) {
-    KLOG_INFO(kTarget, "received greater term#{}", term);
+    KLOG_TO(*log_, Level::Info, kTarget, "received greater term#{}", term);
     term_ = term;
     // Kept, the leader of the older term would pass for this term's: this node's header would
     // name it to the others, and the real leader of the term, named by headers of the same
@@ -253,7 +254,7 @@ std::optional<StateEvent> ClusterState::handle_rpc(Time now, NodeId sender, Node
   const NodeId known = leader_.leader_id();
   if (sender_leader != NodeId{} && (known == NodeId{} || (newer && sender_leader != known))) {
     leader_.set_leader(now, sender_leader, newer);
-    KLOG_INFO(kTarget, "received leader@{}", sender_leader);
+    KLOG_TO(*log_, Level::Info, kTarget, "received leader@{}", sender_leader);
     result = StateEvent::NewLeader{.term = term_, .leader = sender_leader};
   }
 

@@ -83,8 +83,9 @@ struct AppliedIndex {
 
 class ClusterState {
  public:
-  // No leader, an empty table, empty sets. `announce` goes to the election state.
-  ClusterState(config::Config config, Term term, std::FILE* announce = stdout);
+  // No leader, an empty table, empty sets. `log` takes the records, the election state's too; it
+  // must outlive this object.
+  ClusterState(config::Config config, Term term, const LogContext& log = LogContext::process());
 
   Term term() const { return term_; }
   // The term never decreases: a lower `term` leaves it unchanged.
@@ -150,6 +151,7 @@ class ClusterState {
                                        const rpc::Rpc& message, bool own = false);
 
  private:
+  const LogContext* log_;
   leader::LeaderStatus leader_;
   config::Config config_;
   NodeTable nodes_;

@@ -23,7 +23,7 @@ constexpr NodeId n1{1}, n2{2}, n3{3}, n4{4}, n5{5}, n6{6}, n9{9};
 class ClusterStateTest : public ::testing::Test {
  protected:
   Announcements out;
-  ClusterState state{config::Config{}, Term{5}, out.file()};
+  ClusterState state{config::Config{}, Term{5}, out};
 
   void add(std::initializer_list<NodeId> voters, std::initializer_list<NodeId> listeners = {}) {
     for (NodeId id : voters)
@@ -155,7 +155,7 @@ TEST_F(ClusterStateTest, QuorumNeedsAMajorityOfOneTwoOrThreeVoters) {
   const std::pair<std::vector<std::uint64_t>, std::uint64_t> cases[] = {
       {{4}, 4}, {{4, 2}, 2}, {{4, 2, 3}, 3}};
   for (const auto& [held, commit] : cases) {
-    ClusterState table{state.config(), Term{}, out.file()};
+    ClusterState table{state.config(), Term{}, out};
     std::uint64_t id = 1;
     for (auto index : held) {
       const NodeId member{id++};
@@ -466,7 +466,7 @@ TEST_F(ClusterStateTest, APreVoteFromAVoterThatMissesMostVotersIsNotCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    state = ClusterState{config::Config{}, Term{5}, out.file()};
+    state = ClusterState{config::Config{}, Term{5}, out};
     add({n1, n2, n3});
     state.leader().elect(seconds(100), c.sender_leads);
     report(n3, LogIndex{1}, c.n3_misses);
@@ -540,7 +540,7 @@ TEST_F(ClusterStateTest, ANewerTermWhoseHeaderNamesNoLeaderEndsTheOlderTermsLead
   for (NodeId known : {n2, n1}) {
     for (const Rpc& message :
          {Rpc(Rpc::Heartbeat{Term{6}}), Rpc(Rpc::AppendEntryReply{Term{6}, true, LogIndex{1}})}) {
-      ClusterState node{config::Config{}, Term{5}, out.file()};
+      ClusterState node{config::Config{}, Term{5}, out};
       for (NodeId id : {n1, n2, n3, n4})
         node.add_listener(seconds(100), id, LogIndex{}).listener = false;
       node.leader().elect(seconds(100), known);

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarvo::state::leader";
 
+using core::log::Level;
+
 }  // namespace
 
 bool PreVoting::vote(std::size_t voters, NodeId id, bool yes) {
@@ -65,7 +67,7 @@ std::optional<Time> LeaderStatus::last_contact() const {
 
 void LeaderStatus::set_leader(Time now, NodeId id, bool newer) {
   if (id == NodeId{}) {
-    KLOG_ERROR(kTarget, "LeaderStatus::set_leader: seting 0 leader id");
+    KLOG_TO(*log_, Level::Error, kTarget, "LeaderStatus::set_leader: seting 0 leader id");
     return;
   }
   if (auto* round = std::get_if<PreVoting>(&state_); round != nullptr && !newer) {
@@ -133,9 +135,8 @@ bool LeaderStatus::pre_vote(Time now, std::size_t voters, NodeId sender, bool ye
     if (round == nullptr || !round->vote(voters, sender, yes))
       return false;
   }
-  // Written straight to the stream, not through the logger: operators watch for this line.
-  fmt::print(announce_, "leader resign! {} {} {}\n", sender, yes, leader_id());
-  std::fflush(announce_);
+  // Not a record but a line of its own: operators watch for it.
+  log_->announce(fmt::format("leader resign! {} {} {}\n", sender, yes, leader_id()));
   start_leader_voting(now);
   return true;
 }

@@ -11,13 +11,13 @@
 // The voter count is the caller's.
 
 #include <cstddef>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <variant>
 
 #include "tarvo/base.hpp"
 #include "tarvo/nodeset.hpp"
+#include "tarvo/state/log_context.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::leader {
@@ -84,9 +84,9 @@ class LeaderStatus {
     bool operator==(const PreVoteStart&) const = default;
   };
 
-  // Starts in NoLeader. `announce` receives the line that marks the start of every leader vote
-  // ("leader resign! ..."); it must outlive this object.
-  explicit LeaderStatus(std::FILE* announce = stdout) : announce_(announce) {}
+  // Starts in NoLeader. `log` takes the records and the line that marks the start of every
+  // leader vote ("leader resign! ..."); it must outlive this object.
+  explicit LeaderStatus(const LogContext& log = LogContext::process()) : log_(&log) {}
 
   const State& state() const { return state_; }
   template <class S>
@@ -126,7 +126,7 @@ class LeaderStatus {
   PreVoting* pre_voting(Time now, bool restart);
   // Counts one pre-vote request or answer. Agreement from the known leader itself turns the state
   // into a leader vote without counting. True when the state has turned into a leader vote (the
-  // caller raises the term); the announcement line is written then.
+  // caller raises the term); the announcement line goes to the log context then.
   bool pre_vote(Time now, std::size_t voters, NodeId sender, bool yes, bool newer);
   // This node's own agreement once it decides that the leader is gone. During a leader vote it
   // restarts the pre-vote round.
@@ -136,7 +136,7 @@ class LeaderStatus {
 
  private:
   State state_;
-  std::FILE* announce_;
+  const LogContext* log_;
 };
 
 }  // namespace tarvo::state::leader

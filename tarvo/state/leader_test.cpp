@@ -110,7 +110,7 @@ TEST(LeaderVotingTest, AMovedVoteLeavesTheFormerCandidate) {
 class LeaderStatusTest : public ::testing::Test {
  protected:
   Announcements out;
-  LeaderStatus status{out.file()};
+  LeaderStatus status{out};
 };
 
 TEST_F(LeaderStatusTest, LeaderIdIsTheLeaderOrThePreviousLeaderOfAPreVoteRound) {
@@ -223,7 +223,7 @@ TEST_F(LeaderStatusTest, EnsurePreVotedCountsTheOwnAgreementOnce) {
             (LeaderStatus::PreVoteStart{.started = false, .majority = false}));
 
   // Another voter's agreement already counted: this node's completes the majority.
-  LeaderStatus other{out.file()};
+  LeaderStatus other{out};
   other.pre_vote(seconds(13), 3, n3, true, false);
   EXPECT_EQ(other.ensure_pre_voted(seconds(14), 3, n2),
             (LeaderStatus::PreVoteStart{.started = true, .majority = true}));
@@ -237,7 +237,7 @@ TEST_F(LeaderStatusTest, EnsurePreVotedDuringALeaderVoteRestartsThePreVoteRound)
             (PreVoting{.votes = {n2}, .started = seconds(40), .previous = std::nullopt}));
 
   // A single voter's own agreement is a majority at once.
-  LeaderStatus single{out.file()};
+  LeaderStatus single{out};
   single.start_leader_voting(seconds(10));
   EXPECT_EQ(single.ensure_pre_voted(seconds(40), 1, n2),
             (LeaderStatus::PreVoteStart{.started = true, .majority = true}));
@@ -269,7 +269,7 @@ TEST_F(LeaderStatusTest, ForgettingTheOlderTermDropsItsLeaderAndItsBallots) {
       {"no leader", [](LeaderStatus&) {}, NoLeader{}},
   };
   for (const Case& c : cases) {
-    LeaderStatus forgetting{out.file()};
+    LeaderStatus forgetting{out};
     c.enter(forgetting);
     forgetting.forget_older_term();
     EXPECT_EQ(forgetting.state(), c.after) << c.name;

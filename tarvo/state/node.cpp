@@ -26,8 +26,8 @@ using rpc::Rpc;
 using core::Overloaded;
 
 // Queues a message to send, with its "sending rpc" record.
-void send(Queue& queue, Rpc message, Level level) {
-  KLOG(level, kTarget, "sending rpc {}", message);
+void send(const LogContext& log, Queue& queue, Rpc message, Level level) {
+  KLOG_TO(log, level, kTarget, "sending rpc {}", message);
   queue.push_back(std::move(message));
 }
 
@@ -72,23 +72,40 @@ std::string StateError::debug() const {
 }
 
 NodeState::NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,
-                     LogBuffer logs, std::FILE* announce)
-    : cluster_(std::move(config), term, announce),
+                     LogBuffer logs, const LogContext& log)
+    : cluster_(std::move(config), term, log),
       logs_(std::move(logs)),
       id_(id),
       commit_index_(index),
       applied_index_(index),
-      last_broadcast_(now) {
+      last_broadcast_(now),
+      log_(&log) {
   cluster_.add_listener(now, id, index).node.minimum_index = logs_.minimum_index();
+#ifndef NDEBUG
+  invariants_.start(facts());
+#endif
 }
+
+#ifndef NDEBUG
+NodeFacts NodeState::facts() const {
+  return {.id = id_,
+          .term = term(),
+          .applied = applied_index_,
+          .held = commit_index_,
+          .reapplying = reapply_from_.has_value(),
+          .leader = leader_id(),
+          .listener = is_listener_,
+          .logs = &logs_};
+}
+#endif
 
 NodeState NodeState::create(config::Config config, NodeId id, Time now, Term term, LogIndex index,
-                            LogBuffer logs, std::FILE* announce) {
-  return NodeState(std::move(config), id, now, term, index, std::move(logs), announce);
+                            LogBuffer logs, const LogContext& log) {
+  return NodeState(std::move(config), id, now, term, index, std::move(logs), log);
 }
 
-NodeState NodeState::new_cluster(config::Config config, Time now, std::FILE* announce) {
-  NodeState state(std::move(config), NodeId{1}, now, Term{}, LogIndex{}, LogBuffer{}, announce);
+NodeState NodeState::new_cluster(config::Config config, Time now, const LogContext& log) {
+  NodeState state(std::move(config), NodeId{1}, now, Term{}, LogIndex{}, LogBuffer{}, log);
   state.is_listener_ = false;
   state.own().listener = false;
   state.cluster_.leader().elect(now, state.id_);
@@ -105,7 +122,7 @@ std::expected<PushedLog, StateError> NodeState::push_log(logs::ClusterLog payloa
     return std::unexpected(StateError::LogBufferError{LogError::WrongCommitCount{
         .count = logs_.last_index().value, .max_apply_count = commit_index_.value}});
   }
-  KLOG_INFO(kTarget, "new log#{} added: {}", index, payload);
+  KLOG_TO(*log_, Level::Info, kTarget, "new log#{} added: {}", index, payload);
   const Term term = cluster_.term();
   logs_.append(Log{.index = index,
                    .term = term,
@@ -144,7 +161,7 @@ void NodeState::receive(Time now, std::span<const rpc::Message> batch, Queue& qu
     if (sender == id_)
       continue;  // counted by process_rpc when it was queued
     if (cluster_.node(sender) == nullptr) {
-      KLOG_WARN(kTarget, "node@{} not in cluster: ignore message", sender);
+      KLOG_TO(*log_, Level::Warn, kTarget, "node@{} not in cluster: ignore message", sender);
       continue;
     }
     for (const rpc::Message& message : group)
@@ -160,35 +177,36 @@ void NodeState::handle_message(Time now, const rpc::Message& message, Queue& que
   const NodeId sender = message.node.id;
   const Rpc& received = message.rpc;
   const bool heartbeat = received.get_if<Rpc::Heartbeat>() != nullptr;
-  KLOG(heartbeat ? Level::Debug : Level::Info, kTarget, "{}", message);
+  KLOG_TO(*log_, heartbeat ? Level::Debug : Level::Info, kTarget, "{}", message);
 
   if (received.get_if<Rpc::PreVote>() != nullptr || received.get_if<Rpc::LeaderVote>() != nullptr) {
     const cluster::NodeStat* stat = cluster_.node(sender);
     if (stat == nullptr || stat->listener) {
-      KLOG_WARN(kTarget, "node@{} is listener: ignore message {}", sender, received);
+      KLOG_TO(*log_, Level::Warn, kTarget, "node@{} is listener: ignore message {}", sender,
+              received);
       return;
     }
   }
   if (auto reply = rpc(now, sender, message.node.leader, received, events))
-    send(queue, std::move(*reply), Level::Info);
+    send(*log_, queue, std::move(*reply), Level::Info);
 
   const Term term = cluster_.term();
   if (received.term() < term) {
-    KLOG_INFO(kTarget, "ignoring old term#{} msg: {}", received.term(), message);
+    KLOG_TO(*log_, Level::Info, kTarget, "ignoring old term#{} msg: {}", received.term(), message);
     return;
   }
   const NodeId leader = leader_id();
   if (received.get_if<Rpc::PreVote>() != nullptr) {
     if (!is_listener_) {
-      send(queue, Rpc::PreVoteReply{.term = term, .yes = pre_vote_answer(now, sender)},
+      send(*log_, queue, Rpc::PreVoteReply{.term = term, .yes = pre_vote_answer(now, sender)},
            Level::Info);
     }
   } else if (heartbeat) {
     if (sender == leader)
-      send(queue, Rpc::Heartbeat{.term = term}, Level::Debug);
+      send(*log_, queue, Rpc::Heartbeat{.term = term}, Level::Debug);
   } else if (const auto* append = received.get_if<Rpc::AppendEntry>()) {
     if (sender == leader)
-      send(queue, store(*append), Level::Info);
+      send(*log_, queue, store(*append), Level::Info);
   } else if (const auto* reply = received.get_if<Rpc::AppendEntryReply>()) {
     // Only an answer of this term is an answer to this leader's entries.
     if (leads() && reply->term == term)
@@ -229,7 +247,8 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
     return {.term = term, .success = false, .index = index};
 
   if (index < minimum) {
-    KLOG_INFO(kLogBufferTarget, "received log#{}, less than min log index#{}", index, minimum);
+    KLOG_TO(*log_, Level::Info, kLogBufferTarget, "received log#{}, less than min log index#{}",
+            index, minimum);
   } else if (const auto* held = logs_.get(index)) {
     if (held->log.term != entry.lt) {
       if (index <= applied_index_) {
@@ -239,10 +258,10 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
         // again, so that their changes and events go out: a LeaderReady among them points the
         // database server at the new leader.
         reapply_from_ = std::min(reapply_from_.value_or(index), index);
-        KLOG_ERROR(kTarget,
-                   "applied log#{} differs from the leader's: applied term#{} {}, leader's "
-                   "term#{} {}; the leader's entry replaces it, the applied change stays",
-                   index, held->log.term, held->log.payload, entry.lt, entry.l);
+        KLOG_TO(*log_, Level::Error, kTarget,
+                "applied log#{} differs from the leader's: applied term#{} {}, leader's "
+                "term#{} {}; the leader's entry replaces it, the applied change stays",
+                index, held->log.term, held->log.payload, entry.lt, entry.l);
       }
       logs_.overwrite(entry.to_log());
       commit_index_ = std::min(commit_index_, index);
@@ -254,7 +273,7 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
   }
   if (commit_index_ < index) {
     commit_index_ = index;
-    KLOG_INFO(kTarget, "update commit index = {}", index);
+    KLOG_TO(*log_, Level::Info, kTarget, "update commit index = {}", index);
   }
   const NodeId leader = leader_id();
   if (!accepted_ || accepted_->term != term || accepted_->leader != leader)
@@ -274,17 +293,18 @@ std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader,
   if (is_listener_)
     return std::nullopt;
   if (const auto* start = event->get_if<StateEvent::StartElection>()) {
-    KLOG_INFO(kTarget, "start leader election for term#{}", start->term);
+    KLOG_TO(*log_, Level::Info, kTarget, "start leader election for term#{}", start->term);
     return Rpc::LeaderVote{.term = start->term,
                            .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
   }
   const auto& elected = std::get<StateEvent::NewLeader>(event->variant());
   if (elected.leader == id_) {
-    KLOG_INFO(kTarget, "new leader@{} elected on term#{}, we are leader now!", elected.leader,
-              elected.term);
+    KLOG_TO(*log_, Level::Info, kTarget, "new leader@{} elected on term#{}, we are leader now!",
+            elected.leader, elected.term);
     return Rpc::Heartbeat{.term = cluster_.term()};
   }
-  KLOG_INFO(kTarget, "new leader@{} elected on term#{}.", elected.leader, elected.term);
+  KLOG_TO(*log_, Level::Info, kTarget, "new leader@{} elected on term#{}.", elected.leader,
+          elected.term);
   return std::nullopt;
 }
 
@@ -292,7 +312,7 @@ void NodeState::process_rpc(Time now, Queue& queue, Events& events) {
   // By index: answers are appended while the loop runs, and each is passed in turn.
   for (std::size_t i = 0; i < queue.size(); ++i) {
     if (auto reply = rpc(now, id_, leader_id(), queue[i], events))
-      send(queue, std::move(*reply), Level::Info);
+      send(*log_, queue, std::move(*reply), Level::Info);
   }
 }
 
@@ -307,12 +327,13 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
     const std::size_t voters = cluster_.voters();
     const std::size_t missing = cluster_.missing_voters().size();
     if (quorum::leader_lost_voters(missing, voters)) {
-      KLOG_WARN(kTarget, "leader resigns: missing {} voting nodes of {}", missing, voters);
-      send(queue, Rpc::PreVote{.term = term}, Level::Info);
+      KLOG_TO(*log_, Level::Warn, kTarget, "leader resigns: missing {} voting nodes of {}", missing,
+              voters);
+      send(*log_, queue, Rpc::PreVote{.term = term}, Level::Info);
     }
     if (cluster_.missing_zeb().contains(id_)) {
-      KLOG_WARN(kTarget, "leader resigns: missing zeb");
-      send(queue, Rpc::PreVote{.term = term}, Level::Info);
+      KLOG_TO(*log_, Level::Warn, kTarget, "leader resigns: missing zeb");
+      send(*log_, queue, Rpc::PreVote{.term = term}, Level::Info);
     }
   }
   // Every node, not only the leader. Members count each other missing after node-timeout of
@@ -327,15 +348,15 @@ void NodeState::handle_timer(Time now, std::vector<Rpc>& outgoing, Events& event
   if (has_passed(last_broadcast_, config().heartbeat_interval, now) || owes_ballot()) {
     last_broadcast_ = now;
     if (auto vote = repeated_vote())
-      send(queue, std::move(*vote), Level::Info);
+      send(*log_, queue, std::move(*vote), Level::Info);
     else
-      send(queue, Rpc::Heartbeat{.term = cluster_.term()}, Level::Debug);
+      send(*log_, queue, Rpc::Heartbeat{.term = cluster_.term()}, Level::Debug);
   }
 
   const auto* round = cluster_.leader().get_if<leader::PreVoting>();
   if (round != nullptr && has_passed(round->started, config().pre_voting_timeout, now)) {
     cluster_.leader().abandon_pre_voting();
-    KLOG_INFO(kTarget, "pre voting timeout");
+    KLOG_TO(*log_, Level::Info, kTarget, "pre voting timeout");
   }
 
   refresh_own_status(now);
@@ -356,8 +377,9 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
                        has_passed(vote->started, config().heartbeat_interval, now);
     if (!split && !has_passed(vote->started, config().leader_voting_timeout, now))
       return;
-    KLOG_INFO(kClusterTarget, "{}", split ? "leader vote split! start pre voting"
-                                          : "leader voting timeout! start pre voting");
+    KLOG_TO(
+        *log_, Level::Info, kClusterTarget, "{}",
+        split ? "leader vote split! start pre voting" : "leader voting timeout! start pre voting");
     majority = status.pre_vote(now, cluster_.voters(), id_, /*yes=*/true, /*newer=*/true);
   } else {
     if (!leader_gone(now))
@@ -365,13 +387,13 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
     const auto start = status.ensure_pre_voted(now, cluster_.voters(), id_);
     if (!start.started)
       return;
-    KLOG_INFO(kClusterTarget, "leader is silent! start pre voting");
+    KLOG_TO(*log_, Level::Info, kClusterTarget, "leader is silent! start pre voting");
     majority = start.majority;
   }
 
   last_broadcast_ = now;
   const Term term = cluster_.term();
-  send(queue, Rpc::PreVote{.term = term}, Level::Info);
+  send(*log_, queue, Rpc::PreVote{.term = term}, Level::Info);
   if (majority) {
     // Its own agreement was enough: it votes at once. The term rises when process_rpc counts
     // this vote, and counting its PreVote there casts a second one. Both must name the same
@@ -379,7 +401,7 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
     // order than this node does. The candidate is read from this node's own record, so that
     // record is brought up to date first, as it is before process_rpc runs.
     refresh_own_status(now);
-    send(queue,
+    send(*log_, queue,
          Rpc::LeaderVote{.term = term + 1,
                          .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)},
          Level::Info);
@@ -449,7 +471,8 @@ void NodeState::advance_applied(std::uint64_t count) {
     applied_index_ = applied_index_ + count;
   }
   own().node.applied_index = applied_index_;
-  KLOG_INFO(kTarget, "applied {} logs. applied index = {}", count, applied_index_);
+  KLOG_TO(*log_, Level::Info, kTarget, "applied {} logs. applied index = {}", count,
+          applied_index_);
 }
 
 void NodeState::compact_logs(LogIndex replicate_from) {
@@ -483,8 +506,8 @@ void NodeState::compact_logs(LogIndex replicate_from) {
   }
   logs_.set_replicate_from(replicate_from);
   own().node.minimum_index = logs_.minimum_index();
-  KLOG_DEBUG(kTarget, "compact logs. replicate index: {}, minimum log index: {}", replicate_from,
-             logs_.minimum_index());
+  KLOG_TO(*log_, Level::Debug, kTarget, "compact logs. replicate index: {}, minimum log index: {}",
+          replicate_from, logs_.minimum_index());
 }
 
 LogIndex NodeState::confirmed() const {

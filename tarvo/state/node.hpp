@@ -44,7 +44,9 @@
 #include "tarvo/rpc.hpp"
 #include "tarvo/state/cluster.hpp"
 #include "tarvo/state/config.hpp"
+#include "tarvo/state/invariants.hpp"
 #include "tarvo/state/log_buffer.hpp"
+#include "tarvo/state/log_context.hpp"
 #include "tarvo/state/time.hpp"
 
 namespace tarvo::state::node {
@@ -159,12 +161,14 @@ class NodeState {
  public:
   // A joining node: term and settings from the leader's join answer, `index` its applied index
   // (also this node's "ci" until the leader's resends raise it), `logs` the leader's entries. It
-  // starts as a listener without a leader. `announce` receives the line written whenever a leader
-  // vote begins on this node; it must outlive the state.
+  // starts as a listener without a leader. `log` takes the state's records, and the line written
+  // whenever a leader vote begins on this node; it must outlive the state.
   static NodeState create(config::Config config, NodeId id, Time now, Term term, LogIndex index,
-                          log_buffer::LogBuffer logs, std::FILE* announce = stdout);
+                          log_buffer::LogBuffer logs,
+                          const LogContext& log = LogContext::process());
   // Node 1 founding a cluster: term 0, an empty log, a voter and its own leader.
-  static NodeState new_cluster(config::Config config, Time now, std::FILE* announce = stdout);
+  static NodeState new_cluster(config::Config config, Time now,
+                               const LogContext& log = LogContext::process());
 
   // One transport delivery at `now`, every part in order (see the top of this file). Fills
   // `ready`, which it clears first.
@@ -190,7 +194,33 @@ class NodeState {
   // The members whose database failed the health check.
   void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
 
-  // The parts of a step, for the tests and the benchmark that take them one at a time.
+  NodeId id() const { return id_; }
+  // The index of the last entry this node holds; sent as "ci".
+  LogIndex commit_index() const { return commit_index_; }
+  LogIndex applied_index() const { return applied_index_; }
+  // The term of the entry at commit_index(); 0 when none is held there. Sent after each Rpc.
+  Term last_term() const;
+  bool is_listener() const { return is_listener_; }
+  Term term() const { return cluster_.term(); }
+  // The reported leader; 0 when none is known.
+  NodeId leader_id() const { return cluster_.leader().leader_id(); }
+  // This node acts as the leader: it appends, resends, answers hellos and removes nodes.
+  bool leads() const { return leader_id() == id_; }
+  const config::Config& config() const { return cluster_.config(); }
+  const cluster::NodeTable& nodes() const { return cluster_.nodes(); }
+  const NodeSet& missing() const { return cluster_.missing(); }
+  Time last_broadcast() const { return last_broadcast_; }
+  // This node's status record as it heads every datagram it sends.
+  Node status() const;
+
+  const cluster::ClusterState& cluster() const { return cluster_; }
+  const log_buffer::LogBuffer& logs() const { return logs_; }
+
+ private:
+  friend class InvariantCheck;
+  friend class TestPeer;
+
+  // The parts of a step, which the tests and the benchmark take one at a time through TestPeer.
 
   // One received batch, sorted by sender id (this node's own messages are skipped). Appends
   // the replies and votes to send to `outgoing` and the election results to `events`.
@@ -227,37 +257,19 @@ class NodeState {
   // answer this appends, passes rpc() once, in queue order.
   void process_rpc(Time now, Queue& queue, Events& events);
 
-  NodeId id() const { return id_; }
-  // The index of the last entry this node holds; sent as "ci".
-  LogIndex commit_index() const { return commit_index_; }
-  LogIndex applied_index() const { return applied_index_; }
-  // The term of the entry at commit_index(); 0 when none is held there. Sent after each Rpc.
-  Term last_term() const;
-  bool is_listener() const { return is_listener_; }
-  Term term() const { return cluster_.term(); }
-  // The reported leader; 0 when none is known.
-  NodeId leader_id() const { return cluster_.leader().leader_id(); }
-  // This node acts as the leader: it appends, resends, answers hellos and removes nodes.
-  bool leads() const { return leader_id() == id_; }
-  const config::Config& config() const { return cluster_.config(); }
-  const cluster::NodeTable& nodes() const { return cluster_.nodes(); }
-  const NodeSet& missing() const { return cluster_.missing(); }
-  Time last_broadcast() const { return last_broadcast_; }
-  // This node's status record as it heads every datagram it sends.
-  Node status() const;
-
-  const cluster::ClusterState& cluster() const { return cluster_; }
-  const log_buffer::LogBuffer& logs() const { return logs_; }
-  // For tests that set up a table or a buffer directly; the runtime changes them only through
-  // the operations above.
+  // For tests that set up a table, a buffer or the listener flag directly; the runtime changes
+  // them only through the operations above.
   cluster::ClusterState& testing_cluster() { return cluster_; }
   log_buffer::LogBuffer& testing_logs() { return logs_; }
 
   void set_listener(bool listener) { is_listener_ = listener; }
 
- private:
   NodeState(config::Config config, NodeId id, Time now, Term term, LogIndex index,
-            log_buffer::LogBuffer logs, std::FILE* announce);
+            log_buffer::LogBuffer logs, const LogContext& log);
+
+#ifndef NDEBUG
+  NodeFacts facts() const;
+#endif
 
   // This node's entry of the node table, which is always there.
   cluster::NodeStat& own();
@@ -307,6 +319,10 @@ class NodeState {
   LogIndex applied_index_;
   Time last_broadcast_;
   bool is_listener_ = true;
+  const LogContext* log_;
+#ifndef NDEBUG
+  NodeInvariants invariants_;
+#endif
 };
 
 }  // namespace tarvo::state::node

@@ -5,6 +5,7 @@
 
 #include "tarvo/state/node.hpp"
 #include "tarvo/state/testing/fixture.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace tarvo::state::node {
 namespace {
@@ -25,7 +26,7 @@ class ApplyRangeTest : public ::testing::Test {
   }
   // `id` reports holding up to `index`, and stored this leader's entries up to `stored`.
   void holds(NodeId id, std::uint64_t index, std::optional<std::uint64_t> stored = std::nullopt) {
-    auto* stat = leader.testing_cluster().node(id);
+    auto* stat = TestPeer(leader).testing_cluster().node(id);
     stat->node.commit_index = LogIndex{index};
     stat->replication = {.term = leader.term(),
                          .acknowledged = LogIndex{stored.value_or(index)},
@@ -33,7 +34,7 @@ class ApplyRangeTest : public ::testing::Test {
   }
 
   Announcements out;
-  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file(), Term{0});
+  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out, Term{0});
 };
 
 TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange) {
@@ -53,17 +54,17 @@ TEST_F(ApplyRangeTest, TheLeaderAppliesToItsCommitPointHoldingBackALeaderChange)
   };
   for (const Case& c : cases) {
     holds(n2, c.target_holds);
-    const ApplyRange range = leader.compact_and_find_range(c.hold);
+    const ApplyRange range = TestPeer(leader).compact_and_find_range(c.hold);
     EXPECT_EQ(range.first, LogIndex{1}) << c.name;
     EXPECT_EQ(range.last, LogIndex{c.last}) << c.name;
     EXPECT_EQ(range.size(), c.last) << c.name;
   }
   holds(n2, 5, 3);
-  EXPECT_EQ(leader.compact_and_find_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
+  EXPECT_EQ(TestPeer(leader).compact_and_find_range(HoldBack{n2, LogIndex{4}}).last, LogIndex{3})
       << "a target whose \"ci\" counts an earlier leader's entries holds the change back";
-  leader.advance_applied(3);
+  TestPeer(leader).advance_applied(3);
   holds(n2, 3);
-  EXPECT_TRUE(leader.compact_and_find_range(HoldBack{n2, LogIndex{4}}).empty());
+  EXPECT_TRUE(TestPeer(leader).compact_and_find_range(HoldBack{n2, LogIndex{4}}).empty());
 }
 
 TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHoldsIt) {
@@ -73,12 +74,12 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
   for (const auto& held : leader.logs())
     logs.push_back(held.log);
   NodeState follower = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{2},
-                                         log_buffer::LogBuffer::init(logs), out.file());
+                                         log_buffer::LogBuffer::init(logs), out);
   follower.add_member(seconds(100), n1, true);
-  follower.testing_cluster().node(n1)->node.applied_index = LogIndex{5};
-  EXPECT_TRUE(follower.compact_and_find_range(std::nullopt).empty()) << "no leader known";
+  TestPeer(follower).testing_cluster().node(n1)->node.applied_index = LogIndex{5};
+  EXPECT_TRUE(TestPeer(follower).compact_and_find_range(std::nullopt).empty()) << "no leader known";
   ASSERT_TRUE(follower.set_leader(seconds(100), n1));
-  EXPECT_TRUE(follower.compact_and_find_range(std::nullopt).empty())
+  EXPECT_TRUE(TestPeer(follower).compact_and_find_range(std::nullopt).empty())
       << "entries that the leader has not sent in this term may be another leader's";
   fixture::receive(follower, seconds(101),
                    {fixture::from(n1,
@@ -86,8 +87,8 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
                                   n1)});
   ASSERT_EQ(follower.commit_index(), LogIndex{5});
   for (auto [reported, last] : {std::pair{3u, 3u}, {5u, 5u}, {9u, 5u}, {0u, 2u}}) {
-    follower.testing_cluster().node(n1)->node.applied_index = LogIndex{reported};
-    const ApplyRange range = follower.compact_and_find_range(std::nullopt);
+    TestPeer(follower).testing_cluster().node(n1)->node.applied_index = LogIndex{reported};
+    const ApplyRange range = TestPeer(follower).compact_and_find_range(std::nullopt);
     EXPECT_EQ(range.first, LogIndex{3}) << reported;
     EXPECT_EQ(range.last, LogIndex{last}) << reported;
   }
@@ -98,10 +99,10 @@ TEST_F(ApplyRangeTest, AFollowerAppliesWhatItsLeaderReportsAppliedAsFarAsItHolds
 // the entries from before the refused one again at once.
 TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefusal) {
   Announcements out;
-  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file(), Term{1});
+  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out, Term{1});
   config::Config quorum;
   quorum.quorum_replication = true;
-  leader.testing_cluster().set_config(quorum);
+  TestPeer(leader).testing_cluster().set_config(quorum);
   for (int i = 0; i < 6; ++i)
     ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
 
@@ -150,9 +151,9 @@ TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefus
 // What each payload changes in the table, the listener flag, the term and the leader.
 TEST(ApplyEntry, EachPayloadChangesTheProtocolStateAsItsRowSays) {
   Announcements out;
-  NodeState state = member(n2, {1, 3}, {}, n1, seconds(100), out.file(), Term{1});
+  NodeState state = member(n2, {1, 3}, {}, n1, seconds(100), out, Term{1});
   const auto apply = [&](std::uint64_t index, ClusterLog payload) {
-    return state.apply_entry(seconds(101), LogIndex{index}, payload);
+    return TestPeer(state).apply_entry(seconds(101), LogIndex{index}, payload);
   };
 
   ASSERT_EQ(apply(4, ClusterLog::AddNode{n9, NodeRole::ZEB, {}}), Applied::Done);
@@ -210,10 +211,11 @@ TEST(ApplyEntry, ASetLeaderEntryOfTheCurrentTermMovesNoNodeThatFollowsAnotherLea
   };
   for (const Case& c : cases) {
     Announcements out;
-    NodeState state = member(NodeId{4}, {1, 2, 3}, {}, NodeId{c.leader}, seconds(100), out.file(),
-                             Term{5});
-    EXPECT_EQ(state.apply_entry(seconds(101), LogIndex{1}, ClusterLog::SetLeader{n2, Term{5}}),
-              c.applied)
+    NodeState state =
+        member(NodeId{4}, {1, 2, 3}, {}, NodeId{c.leader}, seconds(100), out, Term{5});
+    EXPECT_EQ(
+        TestPeer(state).apply_entry(seconds(101), LogIndex{1}, ClusterLog::SetLeader{n2, Term{5}}),
+        c.applied)
         << c.name;
     EXPECT_EQ(state.leader_id(), c.applied == Applied::LeaderSet ? n2 : NodeId{c.leader})
         << c.name;
@@ -223,9 +225,10 @@ TEST(ApplyEntry, ASetLeaderEntryOfTheCurrentTermMovesNoNodeThatFollowsAnotherLea
 
 TEST(ApplyEntry, ASetLeaderEntryForAListenerIsRefusedAndChangesNothing) {
   Announcements out;
-  NodeState state = member(n2, {1}, {3}, n1, seconds(100), out.file(), Term{1});
-  EXPECT_EQ(state.apply_entry(seconds(101), LogIndex{1}, ClusterLog::SetLeader{n3, Term{2}}),
-            std::unexpected(StateError(StateError::ListenerNode{n3})));
+  NodeState state = member(n2, {1}, {3}, n1, seconds(100), out, Term{1});
+  EXPECT_EQ(
+      TestPeer(state).apply_entry(seconds(101), LogIndex{1}, ClusterLog::SetLeader{n3, Term{2}}),
+      std::unexpected(StateError(StateError::ListenerNode{n3})));
   EXPECT_EQ(state.leader_id(), n1);
   EXPECT_EQ(state.term(), Term{1});
 }
@@ -242,13 +245,14 @@ TEST(InvariantCheck, AGapInTheHeldEntriesStopsADebugBuild) {
   };
   Announcements out;
   NodeState state = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{1},
-                                      log_buffer::LogBuffer::init({log(1), log(2)}), out.file());
+                                      log_buffer::LogBuffer::init({log(1), log(2)}), out);
   std::vector<rpc::Rpc> sent;
   Events events;
-  state.handle_timer(seconds(101), sent, events);  // consecutive: no complaint
+  TestPeer(state).handle_timer(seconds(101), sent, events);  // consecutive: no complaint
   NodeState gap = NodeState::create({}, n2, seconds(100), Term{0}, LogIndex{1},
-                                    log_buffer::LogBuffer::init({log(1), log(3)}), out.file());
-  EXPECT_DEATH(gap.handle_timer(seconds(101), sent, events), "held log#3 where log#2 belongs");
+                                    log_buffer::LogBuffer::init({log(1), log(3)}), out);
+  EXPECT_DEATH(TestPeer(gap).handle_timer(seconds(101), sent, events),
+               "held log#3 where log#2 belongs");
 #endif
 }
 

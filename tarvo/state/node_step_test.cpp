@@ -65,7 +65,7 @@ class StepTest : public ::testing::Test {
   void step() { leader.step(seconds(101), {.batch = batch, .hold = std::nullopt}, runtime, ready); }
 
   Announcements out;
-  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file());
+  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out);
   std::vector<rpc::Message> batch{from(n3, Rpc::PreVote{Term{1}}, n1)};
   const std::vector<Rpc> answer{Rpc::PreVoteReply{Term{1}, false}};
   Recorder runtime;
@@ -115,7 +115,7 @@ TEST_F(StepTest, ARuntimeThatTakesNoEntriesStillGetsTheResendsAndTimers) {
 // the log rules out. An entry the buffer lacks is named and not applied.
 TEST(Step, ARefusedEntryEndsApplyingAndAnUnheldOneIsNamed) {
   Announcements out;
-  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out.file());
+  NodeState leader = member(n1, {2, 3}, {}, n1, seconds(100), out);
   ASSERT_TRUE(leader.push_log(ClusterLog::ZebReady{NodeId{9}, 5432, 8080}));
   ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
   Recorder runtime;
@@ -131,7 +131,7 @@ TEST(Step, ARefusedEntryEndsApplyingAndAnUnheldOneIsNamed) {
   // A follower that joined with an applied index below the first entry it was handed.
   const logs::Log second{LogIndex{2}, Term{1}, Term{1}, ClusterLog::LeaderReady{n1}};
   NodeState follower = NodeState::create({}, NodeId{2}, seconds(100), Term{1}, LogIndex{0},
-                                         log_buffer::LogBuffer::init({second}), out.file());
+                                         log_buffer::LogBuffer::init({second}), out);
   follower.add_member(seconds(100), n1, true);
   ASSERT_TRUE(follower.set_leader(seconds(100), n1));
   rpc::Message resend = from(n1, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(second)}, n1);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "tarvo/state/testing/fixture.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace tarvo::state::node {
 namespace {
@@ -52,7 +53,7 @@ class NodeStateTest : public ::testing::Test {
 };
 
 TEST_F(NodeStateTest, AFoundingNodeLeadsAndAppendsAtOnce) {
-  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
   EXPECT_TRUE(state.leads());
   EXPECT_FALSE(state.is_listener());
   EXPECT_FALSE(state.nodes().at(n1).listener);
@@ -72,7 +73,7 @@ TEST_F(NodeStateTest, AFoundingNodeLeadsAndAppendsAtOnce) {
   EXPECT_EQ(state.nodes().at(n1).node.commit_index, LogIndex{1});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1});
 
-  state.testing_cluster().set_term(Term{4});
+  TestPeer(state).testing_cluster().set_term(Term{4});
   ASSERT_TRUE(state.push_log(kPayload));
   EXPECT_EQ(
       state.logs().get(LogIndex{2})->log,
@@ -80,8 +81,8 @@ TEST_F(NodeStateTest, AFoundingNodeLeadsAndAppendsAtOnce) {
 }
 
 TEST_F(NodeStateTest, AJoiningNodeStartsAsAListenerWithoutLeader) {
-  NodeState state = NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7},
-                                      held(5, 9), out.file());
+  NodeState state =
+      NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7}, held(5, 9), out);
   EXPECT_TRUE(state.is_listener());
   EXPECT_EQ(state.leader_id(), NodeId{});
   EXPECT_EQ(state.term(), Term{3});
@@ -99,9 +100,10 @@ TEST_F(NodeStateTest, AJoiningNodeStartsAsAListenerWithoutLeader) {
 
 TEST_F(NodeStateTest, PushLogRefusesAnIndexThatDoesNotFollowTheLastHeldEntry) {
   // Joined at 7 with entries up to 9, then made leader before the resends raised "ci".
-  NodeState state = NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7},
-                                      held(5, 9), out.file());
-  state.testing_cluster().node(n4)->listener = false;
+  NodeState state =
+      NodeState::create(config::Config{}, n4, seconds(100), Term{3}, LogIndex{7}, held(5, 9), out);
+  TestPeer(state).testing_cluster().node(n4)->listener = false;
+  TestPeer(state).set_listener(false);
   ASSERT_TRUE(state.set_leader(seconds(100), n4));
 
   const auto pushed = state.push_log(kPayload);
@@ -140,13 +142,13 @@ TEST(StateErrorTest, TextsDescriptionsAndCause) {
 }
 
 TEST_F(NodeStateTest, SetLeaderNeedsAVoterOfTheTable) {
-  NodeState state = member(n2, {1, 2}, {3}, NodeId{}, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2}, {3}, NodeId{}, seconds(100), out);
   EXPECT_EQ(state.set_leader(seconds(101), n9).error(),
             StateError(StateError::NodeNotInCluster{n9}));
   EXPECT_EQ(state.set_leader(seconds(101), n3).error(), StateError(StateError::ListenerNode{n3}));
   EXPECT_EQ(state.leader_id(), NodeId{});
 
-  state.testing_cluster().leader().start_leader_voting(seconds(101));
+  TestPeer(state).testing_cluster().leader().start_leader_voting(seconds(101));
   ASSERT_TRUE(state.set_leader(seconds(102), n1));
   EXPECT_EQ(state.cluster().leader().state(),
             leader::LeaderStatus::State{(leader::Leader{.since = seconds(102), .id = n1})});
@@ -157,10 +159,10 @@ TEST_F(NodeStateTest, SetLeaderNeedsAVoterOfTheTable) {
 class FollowerTest : public NodeStateTest {
  protected:
   FollowerTest() {
-    state.testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
-    state.testing_cluster().add_listener(seconds(100), n3, LogIndex{}).listener = false;
-    state.testing_cluster().node(n2)->listener = false;
-    state.set_listener(false);
+    TestPeer(state).testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
+    TestPeer(state).testing_cluster().add_listener(seconds(100), n3, LogIndex{}).listener = false;
+    TestPeer(state).testing_cluster().node(n2)->listener = false;
+    TestPeer(state).set_listener(false);
     EXPECT_TRUE(state.set_leader(seconds(100), n1));
   }
 
@@ -173,12 +175,19 @@ class FollowerTest : public NodeStateTest {
         Rpc::AppendEntry{Term{1}, rpc::AppendEntry{LogIndex{pli}, Term{plt}, Term{lt}, kPayload}},
         n1));
   }
-  static Rpc reply(bool success, std::uint64_t index) {
-    return Rpc::AppendEntryReply{Term{1}, success, LogIndex{index}};
+  // An entry of term 2 after `pli` of term `plt`, from the leader of term 2.
+  Output append_of_term_2(std::uint64_t pli, std::uint32_t plt) {
+    return deliver(from(
+        n1,
+        Rpc::AppendEntry{Term{2}, rpc::AppendEntry{LogIndex{pli}, Term{plt}, Term{2}, kPayload}},
+        n1));
+  }
+  static Rpc reply(bool success, std::uint64_t index, Term term = Term{1}) {
+    return Rpc::AppendEntryReply{term, success, LogIndex{index}};
   }
 
-  NodeState state = NodeState::create(config::Config{}, n2, seconds(100), Term{1}, LogIndex{5},
-                                      held(1, 5), out.file());
+  NodeState state =
+      NodeState::create(config::Config{}, n2, seconds(100), Term{1}, LogIndex{5}, held(1, 5), out);
 };
 
 TEST_F(FollowerTest, StoresWhatFitsAndRefusesWhatDoesNot) {
@@ -212,14 +221,14 @@ TEST_F(FollowerTest, AConflictingEntryReplacesTheRestOfTheLog) {
   ASSERT_EQ(state.commit_index(), LogIndex{10});
 
   // Entry 6 of term 2 conflicts with the held 6 to 10 of term 1.
-  EXPECT_EQ(append(5, 1, 2).rpcs, std::vector<Rpc>{reply(true, 6)});
+  EXPECT_EQ(append_of_term_2(5, 1).rpcs, std::vector<Rpc>{reply(true, 6, Term{2})});
   EXPECT_EQ(state.logs().last_index(), LogIndex{6});
   EXPECT_EQ(state.logs().get(LogIndex{6})->log.term, Term{2});
   EXPECT_EQ(state.commit_index(), LogIndex{6});
 }
 
 TEST_F(FollowerTest, AnEntryBelowTheBufferIsAcknowledgedButNotStored) {
-  state.testing_logs().discard_before(LogIndex{4});
+  TestPeer(state).testing_logs().discard_before(LogIndex{4});
   core::log::Capture log;
   EXPECT_EQ(append(1, 1, 1).rpcs, std::vector<Rpc>{reply(true, 2)});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{4});
@@ -228,9 +237,9 @@ TEST_F(FollowerTest, AnEntryBelowTheBufferIsAcknowledgedButNotStored) {
 }
 
 TEST_F(FollowerTest, AnEmptyBufferTakesTheFirstEntry) {
-  NodeState fresh = NodeState::create(config::Config{}, n2, seconds(100), Term{1}, LogIndex{},
-                                      LogBuffer{}, out.file());
-  fresh.testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
+  NodeState fresh =
+      NodeState::create(config::Config{}, n2, seconds(100), Term{1}, LogIndex{}, LogBuffer{}, out);
+  TestPeer(fresh).testing_cluster().add_listener(seconds(100), n1, LogIndex{}).listener = false;
   ASSERT_TRUE(fresh.set_leader(seconds(100), n1));
   core::log::Capture log;
   const Output answer =
@@ -263,7 +272,7 @@ TEST_F(FollowerTest, AVoterRefusesAPreVoteWhileItsLeaderIsHealthy) {
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, false}}));
   // Its database failed.
   // Its database failed: this node agrees, and its own agreement completes the majority.
-  state.testing_cluster().set_missing_zeb({n1});
+  TestPeer(state).testing_cluster().set_missing_zeb({n1});
   EXPECT_EQ(deliver(from(n3, Rpc::PreVote{Term{1}}, n1), 101'500).rpcs,
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, true}, Rpc::LeaderVote{Term{2}, n2}}));
 }
@@ -312,7 +321,7 @@ TEST_F(FollowerTest, AVoterDrawnIntoALeaderVoteCastsItsBallotAtItsNextTick) {
 TEST_F(FollowerTest, AnAppliedEntryThatTheLeaderReplacesIsReported) {
   ASSERT_EQ(state.applied_index(), LogIndex{5});
   core::log::Capture log;
-  EXPECT_EQ(append(3, 1, 2).rpcs, std::vector<Rpc>{reply(true, 4)});
+  EXPECT_EQ(append_of_term_2(3, 1).rpcs, std::vector<Rpc>{reply(true, 4, Term{2})});
   EXPECT_EQ(state.logs().last_index(), LogIndex{4});
   std::vector<std::string> errors;
   for (const auto& record : log.records())
@@ -331,13 +340,13 @@ TEST_F(FollowerTest, TheLeaderAgreesToItsOwnReplacement) {
 }
 
 TEST_F(NodeStateTest, AListenerAnswersNoPreVote) {
-  NodeState state = member(n2, {1, 3}, {}, n1, seconds(100), out.file());
-  state.set_listener(true);
+  NodeState state = member(n2, {1, 3}, {}, n1, seconds(100), out);
+  TestPeer(state).set_listener(true);
   EXPECT_TRUE(receive(state, seconds(104), {from(n3, Rpc::PreVote{Term{1}}, n1)}).rpcs.empty());
 }
 
 TEST_F(NodeStateTest, VotesOfListenersAreIgnoredTheirOtherMessagesHandled) {
-  NodeState state = member(n2, {1, 2}, {3}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2}, {3}, n1, seconds(100), out);
   core::log::Capture log;
   const Output vote = receive(state, seconds(101), {from(n3, Rpc::LeaderVote{Term{2}, n3}, n1)});
   EXPECT_TRUE(vote.rpcs.empty());
@@ -351,7 +360,7 @@ TEST_F(NodeStateTest, VotesOfListenersAreIgnoredTheirOtherMessagesHandled) {
 }
 
 TEST_F(NodeStateTest, MessagesOfUnknownSendersAreIgnoredOncePerGroupAndOwnOnesSilently) {
-  NodeState state = member(n2, {1, 2}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2}, {}, n1, seconds(100), out);
   core::log::Capture log;
   const Output answer =
       receive(state, seconds(101),
@@ -364,7 +373,7 @@ TEST_F(NodeStateTest, MessagesOfUnknownSendersAreIgnoredOncePerGroupAndOwnOnesSi
 }
 
 TEST_F(NodeStateTest, MessagesOfAnOlderTermAreLoggedAndNotAnswered) {
-  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file(), Term{4});
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out, Term{4});
   core::log::Capture log;
   EXPECT_TRUE(receive(state, seconds(101), {from(n3, Rpc::PreVote{Term{3}}, n1)}).rpcs.empty());
   EXPECT_EQ(log.messages("tarvo::state::node"),
@@ -375,7 +384,7 @@ TEST_F(NodeStateTest, MessagesOfAnOlderTermAreLoggedAndNotAnswered) {
 }
 
 TEST_F(NodeStateTest, HeartbeatsAreLoggedAtDebugLevel) {
-  NodeState state = member(n2, {1, 2}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2}, {}, n1, seconds(100), out);
   core::log::Capture log;
   receive(state, seconds(101), {from(n1, Rpc::Heartbeat{Term{1}}, n1)});
   const auto records = log.records();
@@ -387,12 +396,12 @@ TEST_F(NodeStateTest, HeartbeatsAreLoggedAtDebugLevel) {
 }
 
 TEST_F(NodeStateTest, ANodeElectedByItsOwnVoteQueuesItsHeartbeat) {
-  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
   Queue queue;
   queue.push_back(Rpc::LeaderVote{Term{1}, n1});
   Events events;
   core::log::Capture log;
-  state.process_rpc(seconds(101), queue, events);
+  TestPeer(state).process_rpc(seconds(101), queue, events);
 
   EXPECT_EQ(queue, (Queue{Rpc::LeaderVote{Term{1}, n1}, Rpc::Heartbeat{Term{1}}}));
   EXPECT_EQ(events, (Events{StateEvent::NewLeader{Term{1}, n1}}));
@@ -404,8 +413,8 @@ TEST_F(NodeStateTest, ANodeElectedByItsOwnVoteQueuesItsHeartbeat) {
 }
 
 TEST_F(NodeStateTest, AListenerRecordsElectionResultsButSendsNothingForThem) {
-  NodeState state = member(n2, {1, 3}, {}, NodeId{}, seconds(100), out.file());
-  state.set_listener(true);
+  NodeState state = member(n2, {1, 3}, {}, NodeId{}, seconds(100), out);
+  TestPeer(state).set_listener(true);
   const Output answer = receive(state, seconds(101), {from(n1, Rpc::Heartbeat{Term{1}}, n1)});
   EXPECT_EQ(answer.events, (Events{StateEvent::NewLeader{Term{1}, n1}}));
   // It answers its new leader's heartbeat all the same.
@@ -417,8 +426,8 @@ TEST_F(NodeStateTest, AListenerRecordsElectionResultsButSendsNothingForThem) {
 class CompactionTest : public NodeStateTest {
  protected:
   CompactionTest() {
-    state.testing_cluster().add_listener(seconds(100), n2, LogIndex{5}).listener = false;
-    state.testing_cluster().add_listener(seconds(100), n3, LogIndex{7});
+    TestPeer(state).testing_cluster().add_listener(seconds(100), n2, LogIndex{5}).listener = false;
+    TestPeer(state).testing_cluster().add_listener(seconds(100), n3, LogIndex{7});
     EXPECT_TRUE(state.set_leader(seconds(100), n2));
     confirm(LogIndex{10});
   }
@@ -434,16 +443,16 @@ class CompactionTest : public NodeStateTest {
         header, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(entry(index.value, 1))}}};
     std::vector<Rpc> outgoing;
     Events events;
-    state.handle_rpc(seconds(100), batch, outgoing, events);
+    TestPeer(state).handle_rpc(seconds(100), batch, outgoing, events);
   }
 
-  NodeState state = NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9},
-                                      held(1, 10), out.file());
+  NodeState state =
+      NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9}, held(1, 10), out);
 };
 
 TEST_F(CompactionTest, KeepsTheEntryBeforeTheOldestAppliedOne) {
   core::log::Capture log;
-  state.compact_logs(LogIndex{2});
+  TestPeer(state).compact_logs(LogIndex{2});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{4});
   EXPECT_EQ(state.logs().size(), 7u);
   EXPECT_EQ(state.logs().get(LogIndex{4})->log.index, LogIndex{4});
@@ -453,14 +462,14 @@ TEST_F(CompactionTest, KeepsTheEntryBeforeTheOldestAppliedOne) {
             std::vector<std::string>{"compact logs. replicate index: 2, minimum log index: 4"});
   EXPECT_EQ(log.records().at(0).level, core::log::Level::Debug);
 
-  state.compact_logs(LogIndex{8});
+  TestPeer(state).compact_logs(LogIndex{8});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{4});
   EXPECT_EQ(state.logs().replicate_index(), LogIndex{8});
 }
 
 TEST_F(CompactionTest, RemovesNothingWhileAMemberHasAppliedTooLittle) {
-  state.testing_cluster().add_listener(seconds(100), n4, LogIndex{2});
-  state.compact_logs(LogIndex{3});
+  TestPeer(state).testing_cluster().add_listener(seconds(100), n4, LogIndex{2});
+  TestPeer(state).compact_logs(LogIndex{3});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1});
   EXPECT_EQ(state.logs().size(), 10u);
   EXPECT_EQ(state.logs().replicate_index(), LogIndex{3});
@@ -469,11 +478,11 @@ TEST_F(CompactionTest, RemovesNothingWhileAMemberHasAppliedTooLittle) {
 // Past what its leader confirmed, a follower's entries may be another leader's, and stay until
 // the leader's entries replace them.
 TEST_F(NodeStateTest, AFollowerKeepsTheEntriesItsLeaderHasNotConfirmed) {
-  NodeState state = NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9},
-                                      held(1, 10), out.file());
-  state.testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
+  NodeState state =
+      NodeState::create(config::Config{}, n1, seconds(100), Term{1}, LogIndex{9}, held(1, 10), out);
+  TestPeer(state).testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
   ASSERT_TRUE(state.set_leader(seconds(100), n2));
-  state.compact_logs(LogIndex{10});
+  TestPeer(state).compact_logs(LogIndex{10});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1}) << "nothing confirmed yet";
 
   const Node header{.id = n2,
@@ -483,35 +492,38 @@ TEST_F(NodeStateTest, AFollowerKeepsTheEntriesItsLeaderHasNotConfirmed) {
                     .leader = n2};
   std::vector<Rpc> outgoing;
   Events events;
-  state.handle_rpc(seconds(100),
-                   std::vector<Message>{Message{
-                       header, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(entry(6, 1))}}},
-                   outgoing, events);
-  state.compact_logs(LogIndex{10});
+  TestPeer(state).handle_rpc(
+      seconds(100),
+      std::vector<Message>{
+          Message{header, Rpc::AppendEntry{Term{1}, rpc::AppendEntry::from_log(entry(6, 1))}}},
+      outgoing, events);
+  TestPeer(state).compact_logs(LogIndex{10});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{6}) << "entries up to 6 confirmed";
 }
 
 // A member whose applied entries the leader has not seen it store in its term may have applied
 // another leader's: the leader keeps its own entries from there, to replace them.
 TEST_F(NodeStateTest, TheLeaderCountsAMembersAppliedEntriesAsFarAsItStoredThemInItsTerm) {
-  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
   for (int i = 0; i < 10; ++i)
     ASSERT_TRUE(state.push_log(kPayload));
-  state.testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
-  state.advance_applied(10);
-  state.compact_logs(LogIndex{10});
+  TestPeer(state).testing_cluster().add_listener(seconds(100), n2, LogIndex{9}).listener = false;
+  TestPeer(state).advance_applied(10);
+  TestPeer(state).compact_logs(LogIndex{10});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{1}) << "node 2 stored nothing of this term";
 
-  state.testing_cluster().answered(n2, true, LogIndex{7});
-  state.compact_logs(LogIndex{10});
+  TestPeer(state).testing_cluster().answered(n2, true, LogIndex{7});
+  TestPeer(state).compact_logs(LogIndex{10});
   EXPECT_EQ(state.logs().minimum_index(), LogIndex{6}) << "applied 9, stored 7 of this term";
 }
 
 TEST_F(NodeStateTest, AdvanceAppliedMovesTheOwnRecord) {
-  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(state.push_log(kPayload));
   core::log::Capture log;
-  state.advance_applied(3);
-  state.advance_applied(2);
+  TestPeer(state).advance_applied(3);
+  TestPeer(state).advance_applied(2);
   EXPECT_EQ(state.applied_index(), LogIndex{5});
   EXPECT_EQ(state.nodes().at(n1).node.applied_index, LogIndex{5});
   EXPECT_EQ(log.messages("tarvo::state::node"),

@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "tarvo/state/node.hpp"
 #include "tarvo/state/testing/fixture.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace tarvo::state::node {
 namespace {
@@ -39,7 +40,7 @@ class TimerTest : public ::testing::Test {
 };
 
 TEST_F(TimerTest, AFollowerStartsAPreVoteExactlyOneNodeTimeoutAfterItLastHeardTheLeader) {
-  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
   EXPECT_TRUE(beyond_heartbeats(tick(state, at(102'999)).rpcs).empty());
 
   core::log::Capture log;
@@ -58,23 +59,23 @@ TEST_F(TimerTest, AFollowerStartsAPreVoteExactlyOneNodeTimeoutAfterItLastHeardTh
 }
 
 TEST_F(TimerTest, AFollowerStartsAPreVoteWhenItsLeadersDatabaseFailed) {
-  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
-  state.testing_cluster().set_missing_zeb({n1});
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
+  TestPeer(state).testing_cluster().set_missing_zeb({n1});
   EXPECT_EQ(tick(state, at(100'500)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});
 }
 
 TEST_F(TimerTest, ANodeWithoutLeaderStartsAPreVoteAtOnceAndAListenerNever) {
-  NodeState voter = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
+  NodeState voter = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out);
   EXPECT_EQ(tick(voter, seconds(100)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}});
 
-  NodeState listener = member(n2, {1, 3}, {}, NodeId{}, seconds(100), out.file());
-  listener.set_listener(true);
+  NodeState listener = member(n2, {1, 3}, {}, NodeId{}, seconds(100), out);
+  TestPeer(listener).set_listener(true);
   EXPECT_TRUE(beyond_heartbeats(tick(listener, seconds(200)).rpcs).empty());
   EXPECT_EQ(listener.leader_id(), NodeId{});
 }
 
 TEST_F(TimerTest, ASingleVoterReElectsItselfWithinOneCall) {
-  NodeState state = member(n2, {2}, {1}, NodeId{}, seconds(100), out.file());
+  NodeState state = member(n2, {2}, {1}, NodeId{}, seconds(100), out);
   const Output round = tick(state, seconds(100));
   EXPECT_EQ(round.rpcs.front(), Rpc(Rpc::PreVote{Term{1}}));
   EXPECT_TRUE(has(round.rpcs, Rpc::LeaderVote{Term{2}, n2}));
@@ -85,7 +86,7 @@ TEST_F(TimerTest, ASingleVoterReElectsItselfWithinOneCall) {
 }
 
 TEST_F(TimerTest, AVoterWhoseOwnAgreementCompletesTheRoundNamesOneCandidateInBothItsVotes) {
-  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
   // It stores the leader's first entry: it holds more than its own record says until a tick.
   const rpc::AppendEntry first{LogIndex{}, Term{}, Term{1}, logs::ClusterLog::LeaderReady{n1}};
   receive(state, at(100'100), {from(n1, Rpc::AppendEntry{Term{1}, first}, n1)});
@@ -103,8 +104,8 @@ TEST_F(TimerTest, AVoterWhoseOwnAgreementCompletesTheRoundNamesOneCandidateInBot
 }
 
 TEST_F(TimerTest, ASingleVoterLeaderWhoseDatabaseFailedResignsAndIsElectedAgain) {
-  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
-  state.testing_cluster().set_missing_zeb({n1});
+  NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
+  TestPeer(state).testing_cluster().set_missing_zeb({n1});
   core::log::Capture log;
   const Output round = tick(state, at(100'200));
 
@@ -131,9 +132,12 @@ TEST_F(TimerTest, ALeaderResignsWhenMoreThanHalfOfItsVotersAreMissing) {
   const Case cases[] = {{5, 3, true}, {5, 2, false}, {4, 3, true}, {4, 2, false},
                         {3, 2, true}, {3, 1, false}, {2, 1, false}};
   for (const Case& c : cases) {
-    NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out.file());
+    NodeState state = NodeState::new_cluster(config::Config{}, seconds(100), out);
     for (std::uint64_t id = 2; id <= c.voters; ++id)
-      state.testing_cluster().add_listener(seconds(100), NodeId{id}, LogIndex{}).listener = false;
+      TestPeer(state)
+          .testing_cluster()
+          .add_listener(seconds(100), NodeId{id}, LogIndex{})
+          .listener = false;
     // The members that are not missing speak at 103 s; the others were last seen at 100 s.
     std::vector<Message> batch;
     for (std::uint64_t id = 2; id <= c.voters - c.missing; ++id)
@@ -154,7 +158,7 @@ TEST_F(TimerTest, ALeaderResignsWhenMoreThanHalfOfItsVotersAreMissing) {
 }
 
 TEST_F(TimerTest, TheLeaderSendsAHeartbeatOnlyAfterAHeartbeatIntervalWithoutMessages) {
-  NodeState state = member(n1, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n1, {1, 2, 3}, {}, n1, seconds(100), out);
   EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty());
 
   core::log::Capture log;
@@ -176,8 +180,8 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
   };
   const Case cases[] = {{"a follower", false}, {"a listener", true}};
   for (const Case& c : cases) {
-    NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
-    state.set_listener(c.listener);
+    NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
+    TestPeer(state).set_listener(c.listener);
     EXPECT_TRUE(tick(state, at(100'999)).rpcs.empty()) << c.name;
     EXPECT_EQ(tick(state, seconds(101)).rpcs, std::vector<Rpc>{Rpc::Heartbeat{Term{1}}}) << c.name;
     EXPECT_EQ(state.last_broadcast(), seconds(101)) << c.name;
@@ -186,14 +190,14 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
 
   // A voter drawn into a leader vote without having voted casts its ballot at its next tick,
   // without waiting for the heartbeat's place.
-  NodeState voter = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
-  voter.testing_cluster().leader().start_leader_voting(seconds(100));
+  NodeState voter = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out);
+  TestPeer(voter).testing_cluster().leader().start_leader_voting(seconds(100));
   const Rpc ballot = Rpc::LeaderVote{Term{1}, n2};
   EXPECT_EQ(tick(voter, at(100'500)).rpcs, std::vector<Rpc>{ballot});
   EXPECT_EQ(voter.last_broadcast(), at(100'500));
 
   // Its answers to the leader's heartbeats keep a follower from sending its own.
-  NodeState follower = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  NodeState follower = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
   for (std::int64_t ms = 100'800; ms < 106'000; ms += 1000) {
     ASSERT_FALSE(receive(follower, at(ms), {from(n1, Rpc::Heartbeat{Term{1}}, n1)}).rpcs.empty());
     EXPECT_TRUE(tick(follower, at(ms + 200)).rpcs.empty()) << ms;
@@ -202,7 +206,7 @@ TEST_F(TimerTest, EveryNodeSendsAHeartbeatAfterAHeartbeatIntervalWithoutMessages
 }
 
 TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact) {
-  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out.file());
+  NodeState state = member(n2, {1, 2, 3}, {}, n1, seconds(100), out);
   ASSERT_FALSE(tick(state, seconds(103)).rpcs.empty());
   EXPECT_EQ(tick(state, at(106'999)).rpcs, std::vector<Rpc>{Rpc::PreVote{Term{1}}})
       << "its own pre-vote again, in the heartbeat's place: the round goes on";
@@ -218,8 +222,8 @@ TEST_F(TimerTest, APreVoteRoundThatTimesOutReturnsToItsLeaderWithItsLastContact)
 }
 
 TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
-  NodeState state = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out.file());
-  state.testing_cluster().leader().start_leader_voting(seconds(100));
+  NodeState state = member(n2, {1, 2, 3}, {}, NodeId{}, seconds(100), out);
+  TestPeer(state).testing_cluster().leader().start_leader_voting(seconds(100));
   EXPECT_EQ(tick(state, at(129'999)).rpcs, (std::vector<Rpc>{Rpc::LeaderVote{Term{1}, n2}}))
       << "it votes in the place of its heartbeat, and the vote goes on";
 
@@ -232,9 +236,9 @@ TEST_F(TimerTest, ALeaderVoteThatTimesOutRestartsThePreVoteRound) {
 }
 
 TEST_F(TimerTest, EveryNodeRefreshesItsOwnStatusRecord) {
-  NodeState state = member(n4, {1, 3}, {}, n1, seconds(100), out.file());
-  state.set_listener(true);
-  state.testing_cluster().set_missing_zeb({n3});
+  NodeState state = member(n4, {1, 3}, {}, n1, seconds(100), out);
+  TestPeer(state).set_listener(true);
+  TestPeer(state).testing_cluster().set_missing_zeb({n3});
   receive(state, seconds(103), {from(n1, Rpc::Heartbeat{Term{1}}, n1)});
   tick(state, seconds(104));
   EXPECT_EQ(state.nodes().at(n4).node, state.status());
@@ -247,7 +251,7 @@ class ElectionTest : public TimerTest {
  protected:
   ElectionTest() {
     for (std::uint64_t id : {1, 2, 3})
-      bus.nodes.push_back(member(NodeId{id}, {1, 2, 3}, {}, n1, seconds(100), out.file()));
+      bus.nodes.push_back(member(NodeId{id}, {1, 2, 3}, {}, n1, seconds(100), out));
   }
 
   // Runs rounds every half second from `from_ms` to `to_ms`.

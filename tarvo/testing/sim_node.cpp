@@ -11,7 +11,8 @@ core::IpAddress sim_ip(NodeId id) {
       10, 0, static_cast<std::uint8_t>(id.value / 256), static_cast<std::uint8_t>(id.value % 256)});
 }
 
-SimNode SimNode::build(node::NodeState state, Time now, const Membership& members) {
+SimNode SimNode::build(std::unique_ptr<const NodeLogContext> log, node::NodeState state, Time now,
+                       const Membership& members) {
   cluster_map::Nodes nodes;
   for (NodeId member : members.all()) {
     const bool voter = members.voters.contains(member);
@@ -26,13 +27,17 @@ SimNode SimNode::build(node::NodeState state, Time now, const Membership& member
                                       .info = Node{.id = member}});
   }
   const config::Config startup = state.config();
-  return SimNode(tarvo::cluster::internal::ClusterCore(
-      {.startup = startup, .state = std::move(state), .nodes = std::move(nodes), .built = now}));
+  return SimNode(std::move(log), tarvo::cluster::internal::ClusterCore({.startup = startup,
+                                                                        .state = std::move(state),
+                                                                        .nodes = std::move(nodes),
+                                                                        .built = now}));
 }
 
 SimNode SimNode::found(const config::Config& config, Time now, const Membership& members,
                        std::FILE* announce) {
-  return build(node::NodeState::new_cluster(config, now, announce), now, members);
+  auto log = std::make_unique<const NodeLogContext>(NodeId{1}, announce);
+  auto state = node::NodeState::new_cluster(config, now, *log);
+  return build(std::move(log), std::move(state), now, members);
 }
 
 SimNode SimNode::join(const SimNode& founder, NodeId id, Time now, const Membership& members,
@@ -41,11 +46,11 @@ SimNode SimNode::join(const SimNode& founder, NodeId id, Time now, const Members
   std::vector<log_buffer::Log> logs;
   for (const auto& entry : leader.logs())
     logs.push_back(entry.log);
-  SimNode node = build(node::NodeState::create(leader.config(), id, now, leader.term(),
-                                               leader.applied_index(),
-                                               log_buffer::LogBuffer::init(std::move(logs)),
-                                               announce),
-                       now, members);
+  auto log = std::make_unique<const NodeLogContext>(id, announce);
+  auto state =
+      node::NodeState::create(leader.config(), id, now, leader.term(), leader.applied_index(),
+                              log_buffer::LogBuffer::init(std::move(logs)), *log);
+  SimNode node = build(std::move(log), std::move(state), now, members);
   // Cannot fail: the founder's leader is a voter of the table just built.
   (void)node.core_.state().set_leader(now, leader.leader_id());
   return node;
@@ -53,11 +58,13 @@ SimNode SimNode::join(const SimNode& founder, NodeId id, Time now, const Members
 
 SimNode SimNode::joined(tarvo::cluster::commands::NewNode answer, Time now, std::FILE* announce) {
   const NodeId leader = answer.map.leader;
-  auto parts = tarvo::cluster::internal::joining(std::move(answer), now, announce);
-  SimNode node(tarvo::cluster::internal::ClusterCore({.startup = std::move(parts.startup),
-                                               .state = std::move(parts.state),
-                                               .nodes = std::move(parts.nodes),
-                                               .built = now}));
+  auto log = std::make_unique<const NodeLogContext>(answer.node_id, announce);
+  auto parts = tarvo::cluster::internal::joining(std::move(answer), now, *log);
+  SimNode node(std::move(log),
+               tarvo::cluster::internal::ClusterCore({.startup = std::move(parts.startup),
+                                                      .state = std::move(parts.state),
+                                                      .nodes = std::move(parts.nodes),
+                                                      .built = now}));
   if (!parts.led)
     node.core_.fail(fmt::format("cannot follow leader@{} of the join answer: {}", leader,
                                 core::chain_text(parts.led.error())));

@@ -7,6 +7,7 @@
 // task does.
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -83,8 +84,10 @@ class SimNode final : private tarvo::cluster::internal::Outbox {
   bool stopped() const { return core_.stopped(); }
 
  private:
-  explicit SimNode(tarvo::cluster::internal::ClusterCore core) : core_(std::move(core)) {}
-  static SimNode build(node::NodeState state, Time now, const Membership& members);
+  SimNode(std::unique_ptr<const NodeLogContext> log, tarvo::cluster::internal::ClusterCore core)
+      : log_(std::move(log)), core_(std::move(core)) {}
+  static SimNode build(std::unique_ptr<const NodeLogContext> log, node::NodeState state, Time now,
+                       const Membership& members);
 
   void push_back(const rpc::Rpc& message) override { sink_->push_back(message); }
   void send(const rpc::Rpc& message, const Node&) override { sink_->push_back(message); }
@@ -94,6 +97,8 @@ class SimNode final : private tarvo::cluster::internal::Outbox {
   void publish(tarvo::cluster::events::Event) override {}
   void applied(const logs::Log& entry) override { delivery_.applied.push_back(entry); }
 
+  // The state's records name this node; on the heap, so that a move leaves the state's pointer.
+  std::unique_ptr<const NodeLogContext> log_;
   tarvo::cluster::internal::ClusterCore core_;
   tarvo::cluster::internal::PendingCommits pending_;
   Delivery delivery_;

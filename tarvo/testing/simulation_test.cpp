@@ -48,6 +48,7 @@
 
 #include "core/log.hpp"
 #include "tarvo/rpc.hpp"
+#include "tarvo/state/testing/peer.hpp"
 #include "tarvo/testing/bus.hpp"
 #include "tarvo/testing/clock.hpp"
 #include "tarvo/testing/commit_latency.hpp"
@@ -258,8 +259,8 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
   // Node 2 leading term 0 by itself, beside the founder that leads it too.
   const auto second_leader = [&] {
     auto state = node::NodeState::create(config, NodeId{2}, now, Term{0}, LogIndex{}, {});
-    state.testing_cluster().node(NodeId{2})->listener = false;
-    state.set_listener(false);
+    node::TestPeer(state).testing_cluster().node(NodeId{2})->listener = false;
+    node::TestPeer(state).set_listener(false);
     EXPECT_TRUE(state.set_leader(now, NodeId{2}));
     return state;
   };
@@ -288,7 +289,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
       {"the same node seen in term 3, then in term 0",
        [&](InvariantChecker& checker) {
          auto state = founder();
-         state.testing_cluster().set_term(Term{3});
+         node::TestPeer(state).testing_cluster().set_term(Term{3});
          checker.observe(now, state);
          checker.observe(now, founder());
        },
@@ -298,12 +299,12 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
          auto state = founder();
          (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
          (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
-         state.advance_applied(2);
+         node::TestPeer(state).advance_applied(2);
          checker.observe(now, state);
          state = founder();
          for (int i = 0; i < 3; ++i)
            (void)state.push_log(logs::ClusterLog::LeaderReady{NodeId{1}});
-         state.advance_applied(1);
+         node::TestPeer(state).advance_applied(1);
          checker.observe(now, state);
        },
        Kind::AppliedFell},
@@ -352,7 +353,7 @@ TEST(InvariantChecker, CatchesEachKindOfViolation) {
        [&](InvariantChecker& checker) {
          checker.committed(NodeId{1}, Term{0}, entry(1, 0, 1));
          auto state = second_leader();
-         state.testing_cluster().set_term(Term{1});
+         node::TestPeer(state).testing_cluster().set_term(Term{1});
          checker.observe(now, state);
        },
        Kind::CommittedLost},
@@ -1013,7 +1014,7 @@ TEST(LogSafety, DefaultReplicationFactorLosesOnlyTheIsolatedLeadersWrites) {
   std::size_t reported = 0;
   for (const auto& record : log.records())
     if (record.level == core::log::Level::Error && record.target == "tarvo::state::node" &&
-        record.message.starts_with("applied log#"))
+        record.message.starts_with("node@1 applied log#"))
       ++reported;
   EXPECT_GT(reported, 0u) << "@1 reports the applied entries the new leader replaced";
   EXPECT_LE(reported, lost.size());

@@ -1,6 +1,6 @@
 #pragma once
-// Builders for the state machine's tests: times, members, messages, a captured announcement
-// stream and a small lossless multicast bus.
+// Builders for the state machine's tests: times, members, messages, a log context that keeps the
+// announcements and a small lossless multicast bus.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "tarvo/node.hpp"
 #include "tarvo/rpc.hpp"
 #include "tarvo/state/node.hpp"
+#include "tarvo/state/testing/peer.hpp"
 
 namespace tarvo::state::fixture {
 
@@ -35,36 +36,28 @@ inline Message from(NodeId id, Rpc rpc, NodeId leader = {}) {
   return Message{.node = header(id, leader), .rpc = std::move(rpc)};
 }
 
-// A stream for the "leader resign!" line that the test can read back.
-class Announcements {
+// A log context that keeps the "leader resign!" lines for the test to read back; the records go
+// to the logger as the daemon's do.
+class Announcements final : public LogContext {
  public:
-  Announcements() : file_(std::tmpfile()) {}
-  ~Announcements() { std::fclose(file_); }
+  Announcements() = default;
   Announcements(const Announcements&) = delete;
   Announcements& operator=(const Announcements&) = delete;
 
-  std::FILE* file() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buffer[512];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-      out.append(buffer, n);
-    return out;
-  }
+  void announce(std::string_view line) const override { text_.append(line); }
+  const std::string& text() const { return text_; }
 
  private:
-  std::FILE* file_;
+  mutable std::string text_;
 };
 
 // The state of voter `id` in a cluster whose other members are `voters` (voters) and
 // `listeners`, all last seen at `now`, following `leader` (0: none) in `term`.
 inline node::NodeState member(NodeId id, std::initializer_list<std::uint64_t> voters,
                               std::initializer_list<std::uint64_t> listeners, NodeId leader,
-                              Time now, std::FILE* announce, Term term = Term{1}) {
+                              Time now, const LogContext& log, Term term = Term{1}) {
   auto state = node::NodeState::create(config::Config{}, id, now, term, LogIndex{},
-                                       log_buffer::LogBuffer{}, announce);
+                                       log_buffer::LogBuffer{}, log);
   for (auto v : voters)
     state.add_member(now, NodeId{v}, true);
   for (auto l : listeners)
@@ -83,13 +76,13 @@ struct Output {
 
 inline Output receive(node::NodeState& state, Time now, std::vector<Message> batch) {
   Output out;
-  state.handle_rpc(now, batch, out.rpcs, out.events);
+  node::TestPeer(state).handle_rpc(now, batch, out.rpcs, out.events);
   return out;
 }
 
 inline Output tick(node::NodeState& state, Time now) {
   Output out;
-  state.handle_timer(now, out.rpcs, out.events);
+  node::TestPeer(state).handle_timer(now, out.rpcs, out.events);
   return out;
 }
 
