@@ -140,10 +140,6 @@ struct ZebConfig {
   // Undoes refuse_writes, for a change of leader that did not happen.
   boost::asio::awaitable<std::expected<void, core::Cause>> accept_writes(
       boost::asio::any_io_executor workers) const;
-  // Sets `primary_conninfo` over `client` with ALTER SYSTEM: PokeConninfo. With `reload` the
-  // server then reloads its settings, which a running standby's WAL receiver takes up.
-  static boost::asio::awaitable<std::expected<void, Error>> set_primary_conninfo(
-      core::pg::Client& client, std::string conninfo, bool reload);
   // Sets `primary_conninfo` over `client` with ALTER SYSTEM (PokeConninfo) and, only when that
   // worked, closes the session and stops the server (stop()'s errors).
   boost::asio::awaitable<std::expected<void, Error>> before_follow(

@@ -303,22 +303,18 @@ bool names_host(std::string_view conninfo, std::string_view host) {
 }
 
 // Whether the local server streams from `leader` within `grace`, asked once a second over one
-// session; false at once when it runs as a primary or cannot be asked. A `primary_conninfo` that
-// names another host (a kept standby of a leader that is gone) is pointed at the leader and
-// reloaded, and the grace starts again: where the histories agree it streams without a restart
-// or a rewind; false when that cannot be set. What it last saw is logged when it gives up.
-asio::awaitable<bool> streams_within(const ZebConfig& config, const core::IpAddress& leader_ip,
+// session; false at once when it runs as a primary, its `primary_conninfo` names another host, or
+// it cannot be asked. What it last saw is logged when it gives up.
+asio::awaitable<bool> streams_within(const ZebConfig& config, const std::string& leader,
                                      std::chrono::seconds grace, asio::any_io_executor workers) {
-  const std::string leader = fmt::format("{}", leader_ip);
   auto client = co_await config.init_client_connection(std::move(workers));
   if (!client) {
     KLOG_WARN(kTarget, "cannot ask zeb whether it streams: {}", core::chain_text(client.error()));
     co_return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool streams = false;
-  bool repointed = false;  // the session may show the old setting until it takes the reload
   for (;;) {
     auto rows = co_await client->simple_query(
         "SELECT pg_is_in_recovery()::text, r.status, r.sender_host, "
@@ -338,17 +334,9 @@ asio::awaitable<bool> streams_within(const ZebConfig& config, const core::IpAddr
       streams = true;
       break;
     }
-    if (!repointed && !names_host(text_or(row[3], ""), leader)) {
-      KLOG_WARN(kTarget, "zeb's primary_conninfo does not name {}: pointing it at the leader",
-                leader);
-      if (auto set = co_await ZebConfig::set_primary_conninfo(
-              *client, replication_conninfo(config, leader_ip), true);
-          !set) {
-        KLOG_WARN(kTarget, "{}", core::chain_text(set.error()));
-        break;
-      }
-      repointed = true;
-      deadline = std::chrono::steady_clock::now() + grace;
+    if (!names_host(text_or(row[3], ""), leader)) {
+      KLOG_WARN(kTarget, "zeb's primary_conninfo does not name {}", leader);
+      break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       KLOG_WARN(kTarget, "zeb does not stream from {} after {} s: its WAL receiver is {} from {}",
@@ -493,8 +481,9 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::stream_from_leader(
   if (leader == map.nodes.end())
     co_return std::unexpected(Error::start_follower_without_master());
   const core::IpAddress ip = leader->second.ip;
+  const std::string host = fmt::format("{}", ip);
   const bool forked = co_await forked_from(*this, ip, workers);
-  if (!forked && co_await streams_within(*this, ip, kStreamingGrace, workers))
+  if (!forked && co_await streams_within(*this, host, kStreamingGrace, workers))
     co_return std::expected<void, Error>{};
 
   // Its `primary_conninfo` may name a leader that is gone, or its history may have gone past
@@ -511,7 +500,7 @@ asio::awaitable<std::expected<void, Error>> ZebConfig::stream_from_leader(
               ip);
     if (auto followed = co_await follow(map, workers, blocking); !followed)
       KLOG_WARN(kTarget, "following {} failed: {}", ip, core::chain_text(followed.error()));
-    else if (co_await streams_within(*this, ip, kStreamingGrace, workers))
+    else if (co_await streams_within(*this, host, kStreamingGrace, workers))
       co_return std::expected<void, Error>{};
     KLOG_WARN(kTarget,
               "zeb cannot stream from {} after a rewind: copying the leader's data again", ip);

@@ -117,24 +117,13 @@ asio::awaitable<std::expected<void, core::Cause>> ZebConfig::accept_writes(
   return set_read_only_over(*this, false, std::move(workers));
 }
 
-asio::awaitable<std::expected<void, Error>> ZebConfig::set_primary_conninfo(
-    pg::Client& client, std::string conninfo, bool reload) {
+asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(
+    pg::Client client, std::string conninfo, asio::any_io_executor blocking) const {
   auto literal = co_await client.escape_literal(std::move(conninfo));
   if (!literal)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(literal).error())));
   if (auto set = co_await client.simple_query(alter_primary_conninfo(*literal)); !set)
     co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(set).error())));
-  if (reload) {
-    if (auto reloaded = co_await client.simple_query("SELECT pg_reload_conf()"); !reloaded)
-      co_return std::unexpected(Error::poke_conninfo(client_cause(std::move(reloaded).error())));
-  }
-  co_return std::expected<void, Error>{};
-}
-
-asio::awaitable<std::expected<void, Error>> ZebConfig::before_follow(
-    pg::Client client, std::string conninfo, asio::any_io_executor blocking) const {
-  if (auto set = co_await set_primary_conninfo(client, std::move(conninfo), false); !set)
-    co_return set;
   // Closed before the stop, which would otherwise end the session under its feet.
   co_await client.close();
   co_return co_await stop(std::move(blocking));
