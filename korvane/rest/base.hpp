@@ -12,54 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/http.hpp"
+
 namespace korvane::rest::base {
-
-// The text of a header: a string literal, kept as a view of it with no copy, or a string of its
-// own (what was received, what a route made up).
-class Text {
- public:
-  template <std::size_t N>
-  consteval Text(const char (&literal)[N])  // NOLINT: implicit
-      : text_(std::in_place_index<0>, literal, N - 1) {}
-  Text(std::string owned) : text_(std::in_place_index<1>, std::move(owned)) {}  // NOLINT
-  Text(std::string_view text) : Text(std::string(text)) {}                      // NOLINT
-
-  std::string_view view() const {
-    if (const auto* literal = std::get_if<0>(&text_))
-      return *literal;
-    return std::get<1>(text_);
-  }
-  operator std::string_view() const { return view(); }  // NOLINT: implicit
-  bool empty() const { return view().empty(); }
-  std::size_t size() const { return view().size(); }
-  const char* data() const { return view().data(); }
-
-  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
-  friend std::ostream& operator<<(std::ostream& out, const Text& text) {
-    return out << text.view();
-  }
-
- private:
-  std::variant<std::string_view, std::string> text_;
-};
-
-// One header as sent or received. Names of received headers are lower case.
-struct Header {
-  Text name;
-  Text value;
-};
 
 struct Request {
   std::string method;  // as sent: "GET", "PATCH", "BREW"
   std::string target;  // the request target as sent: path with its query string, if any
-  std::vector<Header> headers;
+  std::vector<core::http::Header> headers;  // names lower case
   std::string body;  // read whole by the server before the request is handed on
 };
 
@@ -102,7 +67,7 @@ class Body {
 
 struct Response {
   std::uint16_t status = 200;
-  std::vector<Header> headers;  // sent in this order, after what the protocol itself adds
+  std::vector<core::http::Header> headers;  // sent in this order, after what the protocol itself adds
   Body body = Body::full();
 };
 

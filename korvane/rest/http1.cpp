@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "core/http.hpp"
 #include "korvane/rest/connection.hpp"
 
 namespace korvane::rest::http1 {
@@ -51,9 +52,8 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view reason(unsigned status) {
-  const auto known = http::obsolete_reason(static_cast<http::status>(status));
-  if (known != "<unknown-status>")
-    return known;
+  if (auto known = core::http::reason_phrase(status))
+    return *known;
   return status >= 500 ? "Server Error" : status >= 400 ? "Client Error" : "Unknown";
 }
 
@@ -238,7 +238,7 @@ class Session {
     const std::string_view target(message.target().data(), message.target().size());
     if (auto absolute = absolute_target(target)) {
       request.target = std::move(absolute->origin);
-      std::erase_if(request.headers, [](const base::Header& h) { return h.name == "host"; });
+      std::erase_if(request.headers, [](const core::http::Header& h) { return h.name == "host"; });
       request.headers.push_back({"host", std::string(absolute->authority)});
     } else {
       request.target = std::string(target);
@@ -353,7 +353,7 @@ bool is_framing_header(std::string_view name) {
 
 bool has_plain_head(const base::Response& response) {
   return std::ranges::none_of(response.headers,
-                              [](const base::Header& h) { return is_framing_header(h.name); });
+                              [](const core::http::Header& h) { return is_framing_header(h.name); });
 }
 
 void write_head(std::string& out, const base::Response& response, std::size_t body_size,

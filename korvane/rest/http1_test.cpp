@@ -71,7 +71,7 @@ TEST(Http1, FullAnswerIsWrittenByteForByteAsBeastWouldWriteIt) {
   struct Case {
     std::string name;
     std::uint16_t status;
-    std::vector<base::Header> headers;
+    std::vector<core::http::Header> headers;
     std::string body;
     http1::Framing framing;
   };

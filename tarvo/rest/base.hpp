@@ -22,6 +22,7 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/http.hpp"
 
 namespace tarvo::rest::base {
 
@@ -30,17 +31,11 @@ struct Body {
   std::optional<std::string> bytes;
 };
 
-// One header; names are lower case, as HTTP/2 wants them.
-struct Header {
-  std::string name;
-  std::string value;
-};
-
 struct Request {
   std::string method;     // "GET", "POST", "PATCH"
   std::string authority;  // "10.0.0.1:8080" or "[fd00::1]:8080"; empty: the connection's peer
   std::string path;       // path and query, "/node?ip=10.0.0.2&role=zeb"
-  std::vector<Header> headers;
+  std::vector<core::http::Header> headers;
   Body body;
 };
 
@@ -49,24 +44,24 @@ using BodyResult = std::expected<std::string, core::Cause>;
 
 class Response {
  public:
-  Response(unsigned status, std::vector<Header> headers,
+  Response(unsigned status, std::vector<core::http::Header> headers,
            core::channel::OneshotReceiver<BodyResult> body)
       : status_(status), headers_(std::move(headers)), body_(std::move(body)) {}
 
   unsigned status() const { return status_; }
-  const std::vector<Header>& headers() const { return headers_; }
+  const std::vector<core::http::Header>& headers() const { return headers_; }
 
   // Waits for the rest of the body. Once only: a second call fails like a closed stream.
   boost::asio::awaitable<BodyResult> body();
 
  private:
   unsigned status_;
-  std::vector<Header> headers_;
+  std::vector<core::http::Header> headers_;
   core::channel::OneshotReceiver<BodyResult> body_;
 };
 
-// The standard reason phrase of a status, "Not Found" for 404; "<unknown status code>" when the
-// number has none.
+// The standard reason phrase of a status as the client's log lines give it, "Not Found" for 404;
+// "<unknown status code>" when the number has none.
 std::string_view reason_phrase(unsigned status);
 
 // The executor handed to the HTTP/2 connection: it starts a background task of the connection

@@ -160,6 +160,11 @@ TEST_F(ClientTest, StatusesThatTheTargetCannotServeTurnToTheNextDatabaseNode) {
        core::log::Level::Error,
        "http 500 Internal Server Error: cannot reach the cluster task. changing node"},
       {{204}, core::log::Level::Error, "http 204 No Content: . changing node"},
+      // The client's own spellings of two phrases.
+      {{203, "proxied"},
+       core::log::Level::Error,
+       "http 203 Non Authoritative Information: proxied. changing node"},
+      {{418}, core::log::Level::Error, "http 418 I'm a teapot: . changing node"},
       {{599, "odd"}, core::log::Level::Error, "http 599 <unknown status code>: odd. changing node"},
       {{502, std::string("ab\xff", 3)},
        core::log::Level::Error,

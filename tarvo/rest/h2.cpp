@@ -82,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<core::channel::OneshotSender<base::BodyResult>> body;
     std::optional<core::channel::OneshotReceiver<base::BodyResult>> body_reader;
     unsigned status = 0;
-    std::vector<base::Header> headers;
+    std::vector<core::http::Header> headers;
     std::string data;
     std::string request_body;
     std::size_t request_sent = 0;
