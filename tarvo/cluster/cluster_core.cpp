@@ -129,17 +129,10 @@ void ClusterCore::check_leader_change_deadline(Now now) {
               seconds(now.wall), seconds(wall_ends), term);
   } else {
     KLOG_WARN(kTarget,
-              "change-leader@{} expired before its target held log#{} (now#{} > expiry#{}); the "
-              "leader stays. increace term#{}",
+              "change-leader@{} expired before its target held log#{} (now#{} > expiry#{}). "
+              "increace term#{}",
               change.target(), change.index(), seconds(now.wall), seconds(wall_ends), term);
   }
-  if (!state_.leads())
-    return;
-  // Entries of earlier terms commit only with one of the leader's current term.
-  if (auto pushed = state_.push_log(logs::ClusterLog::LeaderReady{state_.id()}); pushed)
-    KLOG_INFO(kTarget, "log#{} leader-ready appended in term#{}", pushed->index, term);
-  else
-    KLOG_ERROR(kTarget, "leader-ready in term#{}: {}", term, core::chain_text(pushed.error()));
 }
 
 void ClusterCore::publish_missing_changes(const NodeSet& before, Outbox& out) {

@@ -434,7 +434,8 @@ TEST_F(TaskFixture, SetLeaderEntryWaitsUntilItsTargetHoldsIt) {
 }
 
 // A target that fails after the change was accepted never holds the SetLeader entry: the change
-// expires set-leader-timeout after its append, and the log moves on under the same leader.
+// expires set-leader-timeout after its append. Its term rises past the change's, and it leads that
+// term no more than any other node: nobody voted in it.
 TEST_F(TaskFixture, LeaderChangeWhoseTargetNeverHoldsItsEntryExpires) {
   found();
   add_node(2);
@@ -462,27 +463,19 @@ TEST_F(TaskFixture, LeaderChangeWhoseTargetNeverHoldsItsEntryExpires) {
   cluster_->core().answer_commits(pending_);
   EXPECT_FALSE(cluster_->core().change_leader());
   EXPECT_EQ(cluster_->core().state().term(), Term{change.value + 1});
-  EXPECT_EQ(cluster_->core().state().leader_id(), NodeId{1});
-  // The SetLeader entry, the ZebDown after it and the leader's entry of the new term.
-  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{5});
-  EXPECT_EQ(set.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
-  EXPECT_EQ(down.commit.try_recv(), std::optional<std::optional<Term>>(Term{change.value + 1}));
-  EXPECT_TRUE(pending_.empty());
+  // Nobody elected a leader in the raised term: the members elect the next one, which commits
+  // the held entries with one of its own term.
+  EXPECT_EQ(cluster_->core().state().leader_id(), NodeId{});
+  EXPECT_FALSE(cluster_->core().state().leads());
+  EXPECT_EQ(cluster_->core().state().applied_index(), LogIndex{2});
+  EXPECT_FALSE(set.commit.try_recv());
+  EXPECT_FALSE(down.commit.try_recv());
   const auto messages = logs.messages("tarvo::cluster::internal");
   EXPECT_NE(std::ranges::find(messages,
                               fmt::format("change-leader@2 expired before its target held log#3 "
-                                          "(now#1030 > expiry#1030); the leader stays. increace "
-                                          "term#{}",
+                                          "(now#1030 > expiry#1030). increace term#{}",
                                           change.value + 1)),
             messages.end());
-
-  // Writes are taken again and apply.
-  auto added = add_node(3);
-  auto answer = added.answer.try_recv();
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->node_id, NodeId{7});
-  EXPECT_TRUE(cluster_->step(reading(expiry + std::chrono::seconds(1)), {}));
-  EXPECT_TRUE(cluster_->core().nodes().contains(NodeId{7}));
 }
 
 TEST_F(TaskFixture, LeaderChangeDeadlineRaisesTheTermOnTheFirstDeliveryAfterIt) {

@@ -207,6 +207,14 @@ NodeId ClusterState::leader_candidate(NodeId own, Term own_last_term, LogIndex o
     // still hear it, it would resign at once, and each vote would elect it again.
     if (misses_the_voters(stat.node, nodes_, voters()))
       continue;
+    // Nor a voter that a live voter still counts a listener, not having applied its ZebReady
+    // yet: that voter ignores its ballots and names another candidate, and the votes split, term
+    // after term, without a leader that would let it apply the entry.
+    if (stat.voter_since != LogIndex{} && std::ranges::any_of(nodes_, [&](const auto& other) {
+          return !other.second.listener && !missing_voters_.contains(other.first) &&
+                 other.second.node.applied_index < stat.voter_since;
+        }))
+      continue;
     // Who reports this candidate missing or failed, and whom it reports so itself.
     NodeSet suspects = stat.node.missing.union_with(stat.node.missing_zeb);
     for (const auto& [other, other_stat] : nodes_) {

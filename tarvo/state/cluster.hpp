@@ -63,6 +63,8 @@ struct NodeStat {
   Node node;       // its last status record
   Time last_seen;  // when this node last heard from it
   bool listener;   // it does not vote
+  // The index of the ZebReady entry that made it a voter; 0 for a founding voter.
+  LogIndex voter_since{};
   // The term of its entry at "ci", from its last datagram; nothing when that did not say.
   std::optional<Term> last_term{};
   Replication replication{};  // kept on the leader only

@@ -336,6 +336,38 @@ TEST_F(ClusterStateTest, LeaderCandidateSkipsANodeThatMissesMostVoters) {
   }
 }
 
+// A voter that has not applied a joined member's ZebReady yet still counts it a listener: it
+// ignores the member's ballots and names another candidate. A ballot for the member would split
+// the vote, term after term; the voter catches up only once a leader is elected.
+TEST_F(ClusterStateTest, LeaderCandidateSkipsAVoterThatALiveVoterStillCountsAListener) {
+  struct Case {
+    const char* what;
+    std::uint64_t n2_applied;
+    bool n2_missing;
+    NodeId candidate;
+  };
+  const Case cases[] = {
+      {"every voter applied the ZebReady", 8, false, n4},
+      {"a voter has not applied it", 7, false, n3},
+      {"only a missing voter has not applied it", 7, true, n4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    add({n1, n2, n3, n4});
+    state.node(n4)->voter_since = LogIndex{8};
+    for (NodeId id : {n1, n2, n3, n4}) {
+      report(id, LogIndex{9});
+      state.node(id)->node.applied_index = LogIndex{9};
+      state.node(id)->last_seen = seconds(103);
+    }
+    state.node(n2)->node.applied_index = LogIndex{c.n2_applied};
+    if (c.n2_missing)
+      state.node(n2)->last_seen = seconds(100);
+    state.update_missing(n1, seconds(103), {});
+    EXPECT_EQ(state.leader_candidate(n1, Term{1}, LogIndex{9}), c.candidate);
+  }
+}
+
 // A voter never names a candidate whose log is behind its own: one that lacks an entry the
 // voter holds may lack a committed one. Logs compare by the term of the entry at "ci" first,
 // then by "ci"; a member whose datagrams do not carry that term counts as behind.

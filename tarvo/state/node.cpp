@@ -81,6 +81,8 @@ NodeState::NodeState(config::Config config, NodeId id, Time now, Term term, LogI
       last_broadcast_(now),
       log_(&log) {
   cluster_.add_listener(now, id, index).node.minimum_index = logs_.minimum_index();
+  for (const auto& held : logs_)
+    hold_leader_change(held.log.payload);
 #ifndef NDEBUG
   invariants_.start(facts());
 #endif
@@ -123,6 +125,7 @@ std::expected<PushedLog, StateError> NodeState::push_log(logs::ClusterLog payloa
         .count = logs_.last_index().value, .max_apply_count = commit_index_.value}});
   }
   KLOG_TO(*log_, Level::Info, kTarget, "new log#{} added: {}", index, payload);
+  hold_leader_change(payload);
   const Term term = cluster_.term();
   logs_.append(Log{.index = index,
                    .term = term,
@@ -264,12 +267,14 @@ Rpc::AppendEntryReply NodeState::store(const Rpc::AppendEntry& message) {
                 index, held->log.term, held->log.payload, entry.lt, entry.l);
       }
       logs_.overwrite(entry.to_log());
+      hold_leader_change(entry.l);
       commit_index_ = std::min(commit_index_, index);
     }
   } else {
     // Fitting and not held, the entry is the one after the last held entry.
     logs_.append(Log{
         .index = index, .term = entry.lt, .prev_log_term = logs_.last_term(), .payload = entry.l});
+    hold_leader_change(entry.l);
   }
   if (commit_index_ < index) {
     commit_index_ = index;
@@ -294,8 +299,7 @@ std::optional<Rpc> NodeState::rpc(Time now, NodeId sender, NodeId sender_leader,
     return std::nullopt;
   if (const auto* start = event->get_if<StateEvent::StartElection>()) {
     KLOG_TO(*log_, Level::Info, kTarget, "start leader election for term#{}", start->term);
-    return Rpc::LeaderVote{.term = start->term,
-                           .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
+    return ballot(start->term);
   }
   const auto& elected = std::get<StateEvent::NewLeader>(event->variant());
   if (elected.leader == id_) {
@@ -401,10 +405,7 @@ void NodeState::start_election_if_due(Time now, Queue& queue, Events& events) {
     // order than this node does. The candidate is read from this node's own record, so that
     // record is brought up to date first, as it is before process_rpc runs.
     refresh_own_status(now);
-    send(*log_, queue,
-         Rpc::LeaderVote{.term = term + 1,
-                         .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)},
-         Level::Info);
+    send(*log_, queue, ballot(term + 1), Level::Info);
     events.push_back(StateEvent::StartElection{.term = term + 1});
   }
 }
@@ -418,8 +419,7 @@ std::optional<Rpc> NodeState::repeated_vote() const {
     // Drawn into the vote by another node's ballot while it still followed its leader: it
     // votes now, or the others may lack its ballot for a majority until the vote times out.
     if (!is_listener_)
-      return Rpc::LeaderVote{.term = term,
-                             .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
+      return ballot(term);
   } else if (const auto* round = status.get_if<leader::PreVoting>()) {
     if (round->votes.contains(id_) && !leads())
       return Rpc::PreVote{.term = term};
@@ -430,6 +430,22 @@ std::optional<Rpc> NodeState::repeated_vote() const {
 bool NodeState::owes_ballot() const {
   const auto* vote = cluster_.leader().get_if<leader::LeaderVoting>();
   return vote != nullptr && !is_listener_ && !vote->ballots.contains(id_);
+}
+
+Rpc NodeState::ballot(Term term) const {
+  // The old leader applies a SetLeader entry only once enough voters hold it to commit it, and
+  // its target then leads the entry's term without a vote. A voter that holds the entry votes in
+  // the term after it instead, so that no majority of ballots makes another leader of that term.
+  if (held_change_ == term)
+    term = term + 1;
+  return Rpc::LeaderVote{.term = term,
+                         .candidate = cluster_.leader_candidate(id_, last_term(), commit_index_)};
+}
+
+void NodeState::hold_leader_change(const logs::ClusterLog& payload) {
+  const auto* change = payload.get_if<logs::ClusterLog::SetLeader>();
+  if (change != nullptr && (!held_change_ || *held_change_ < change->term))
+    held_change_ = change->term;
 }
 
 bool NodeState::leader_gone(Time now) const {

@@ -189,7 +189,8 @@ class NodeState {
   // A member known from the start (a join answer's map, a test's cluster), last seen at `now`.
   void add_member(Time now, NodeId id, bool voter);
 
-  // A term the runtime moves to on its own: a leader change that missed its deadline.
+  // A term the runtime moves to on its own, after a leader change that missed its deadline; it
+  // names no leader in it.
   void raise_term(Term term);
   // The members whose database failed the health check.
   void set_missing_zeb(NodeSet missing_zeb) { cluster_.set_missing_zeb(std::move(missing_zeb)); }
@@ -294,6 +295,10 @@ class NodeState {
   std::optional<rpc::Rpc> repeated_vote() const;
   // A voter in a leader vote that has not cast its ballot yet.
   bool owes_ballot() const;
+  // This node's ballot in a leader vote that starts in `term`.
+  rpc::Rpc ballot(Term term) const;
+  // Records a leader change that this node now holds in its log.
+  void hold_leader_change(const logs::ClusterLog& payload);
   // The timer's election step; queues its messages.
   void start_election_if_due(Time now, Queue& queue, Events& events);
   void refresh_own_status(Time now);
@@ -312,6 +317,8 @@ class NodeState {
   cluster::ClusterState cluster_;
   log_buffer::LogBuffer logs_;
   std::optional<Accepted> accepted_;
+  // The highest term of a leader change that this node holds in its log.
+  std::optional<Term> held_change_;
   // The first applied index whose entry the leader's replaced and which is not applied again yet.
   std::optional<LogIndex> reapply_from_;
   NodeId id_;

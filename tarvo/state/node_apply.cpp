@@ -66,6 +66,7 @@ std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex ind
         if (stat == nullptr)
           return std::unexpected(StateError::NodeNotInCluster{ready.id});
         stat->listener = false;
+        stat->voter_since = index;
         if (ready.id == id_)
           is_listener_ = false;
         return Applied::Done;
@@ -107,6 +108,10 @@ std::expected<Applied, StateError> NodeState::apply_entry(Time now, LogIndex ind
 void NodeState::raise_term(Term term) {
   const InvariantCheck check(*this);
   cluster_.set_term(term);
+  // Nobody voted for a leader in the raised term, and a vote of the others may elect one in it
+  // meanwhile: leading it too, this node would make two leaders of one term. The members elect
+  // the next leader instead.
+  cluster_.leader().forget_older_term();
 }
 
 void NodeState::send_entries(Time now, log_buffer::RpcSinkRef sink) {

@@ -142,7 +142,7 @@ TEST(LeaderReplication, CommitsWhatAMajorityStoredInItsTermAndResendsAfterARefus
       << "n3 holds an old leader's tail: sent again from what it applied on";
 
   // A new term of the same leader: its entries of term 1 wait for one of term 2.
-  leader.raise_term(Term{2});
+  TestPeer(leader).testing_cluster().set_term(Term{2});
   EXPECT_EQ(deliver(100'500, {answer(n2, 2, true, 6, 6)}), std::pair(std::uint64_t{0}, Sent{}));
   ASSERT_TRUE(leader.push_log(ClusterLog::LeaderReady{n1}));
   EXPECT_EQ(deliver(100'600, {answer(n3, 2, true, 7, 7)}), std::pair(std::uint64_t{3}, Sent{7}));

@@ -282,6 +282,22 @@ TEST_F(FollowerTest, AVoterAgreesOnceTheLeaderWasSilentForTheNodeTimeout) {
             (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, true}, Rpc::LeaderVote{Term{2}, n2}}));
 }
 
+// The old leader applies a SetLeader entry once enough voters hold it, and its target then leads
+// the entry's term without a vote. A voter that holds the entry votes in the term after it, so
+// that no majority elects a second leader of that term; its candidate is the one it would name
+// without the entry.
+TEST_F(FollowerTest, AVoterHoldingALeaderChangeVotesInTheTermAfterIt) {
+  const logs::ClusterLog change = logs::ClusterLog::SetLeader{n3, Term{2}};
+  deliver(from(
+      n1, Rpc::AppendEntry{Term{1}, rpc::AppendEntry{LogIndex{5}, Term{1}, Term{1}, change}}, n1));
+  ASSERT_EQ(state.commit_index(), LogIndex{6});
+  // The leader was last heard with the entry, at 100.5 s.
+  EXPECT_EQ(deliver(from(n3, Rpc::PreVote{Term{1}}, n1), 103'500).rpcs,
+            (std::vector<Rpc>{Rpc::PreVoteReply{Term{1}, true}, Rpc::LeaderVote{Term{3}, n2},
+                              Rpc::LeaderVote{Term{3}, n2}}));
+  EXPECT_EQ(state.term(), Term{3});
+}
+
 // Each election message goes out once when it is due; lost, it would cost the whole round. A
 // voter sends its own pre-vote, and then its ballot, again in the place of its heartbeat, and
 // the heartbeat comes back once a leader is known.

@@ -533,29 +533,40 @@ constexpr Millis kSweepSetLeaderTimeout{10'000};
 // liveness bound after its last fault. Then every write accepted by then must be
 // answered within the answer bound: the settling bound, twice set-leader-timeout (a change that
 // expires, then the deadline of one applied just before) and two write periods.
+SimSetup sweep_setup(const SweepCase& c, const Shape& shape, std::uint64_t seed,
+                     bool cluster_writes) {
+  SimSetup setup = cluster(shape.voters, seed);
+  setup.listeners = shape.listeners;
+  setup.config.quorum_replication = shape.quorum;
+  setup.write_every = Millis{1000};
+  setup.cluster_writes = cluster_writes;
+  setup.config.set_leader_timeout = core::Duration::millis(kSweepSetLeaderTimeout.count());
+  setup.answer_bound =
+      settle_bound(setup.config) + 2 * kSweepSetLeaderTimeout + 2 * setup.write_every;
+  Random random(seed, 99);
+  setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
+  return setup;
+}
+
+// Runs one sweep seed to its end; whether it settled.
+bool run_sweep_seed(Simulation& sim) {
+  const bool settled = run_liveness(sim, settle_bound(sim.setup().config)).settled.has_value();
+  // The writes go on: a later entry is what replaces those of a deposed leader.
+  const Time healed = sim.now();
+  sim.run_until([&](const Simulation& s) { return s.waiting(healed) == 0; },
+                healed + sim.setup().answer_bound + Millis{1000});
+  return settled;
+}
+
 SweepFindings sweep(const SweepCase& c, const Shape& shape, std::uint64_t count,
                     bool cluster_writes) {
   const std::uint64_t first = env_number("KORVANE_SIM_FIRST_SEED", 1);
   const std::uint64_t seeds = env_number("KORVANE_SIM_SEEDS", count);
   SweepFindings findings;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
-    SimSetup setup = cluster(shape.voters, seed);
-    setup.listeners = shape.listeners;
-    setup.config.quorum_replication = shape.quorum;
-    setup.write_every = Millis{1000};
-    setup.cluster_writes = cluster_writes;
-    setup.config.set_leader_timeout = core::Duration::millis(kSweepSetLeaderTimeout.count());
-    setup.answer_bound =
-        settle_bound(setup.config) + 2 * kSweepSetLeaderTimeout + 2 * setup.write_every;
-    Random random(seed, 99);
-    setup.faults = random_faults(random, setup.voters, at(Millis{5000}), Millis{60'000}, c.mix);
-    Simulation sim(setup);
-    if (!run_liveness(sim, settle_bound(setup.config)).settled)
+    Simulation sim(sweep_setup(c, shape, seed, cluster_writes));
+    if (!run_sweep_seed(sim))
       findings.unsettled.push_back(seed);
-    // The writes go on: a later entry is what replaces those of a deposed leader.
-    const Time settled = sim.now();
-    sim.run_until([&](const Simulation& s) { return s.waiting(settled) == 0; },
-                  settled + setup.answer_bound + Millis{1000});
     findings.longest_change = std::max(findings.longest_change, sim.checker().longest_change());
     findings.longest_wait = std::max(findings.longest_wait, sim.longest_wait());
     std::set<Kind> kinds;
@@ -655,6 +666,39 @@ TEST(SweepTable, Print) {
         std::fflush(stdout);
       }
     }
+  }
+}
+
+// Seeds of the sweeps with membership and leader-change writes that once broke a property, with
+// quorum replication on; each now keeps every property and settles.
+TEST(ClusterWrites, FormerViolationsKeepEveryProperty) {
+  struct Case {
+    const char* mix;
+    Shape shape;
+    std::uint64_t seed;
+    const char* what;
+  };
+  const Case cases[] = {
+      // @3 led term 1 and committed SetLeader(2, term 2) with @1, @4 and @5 holding it, then a
+      // partition cut off @2 and @3. @2 applied the entry and led term 2; the other three, which
+      // held it but had not applied it, elected @5 in term 2 as well.
+      {"partitions", {5, 0, true}, 119, "a voter holding a leader change votes in the next term"},
+      // @5's change expired while a partition cut it off with @4: it raised its term to 5 and
+      // went on leading it, while the other side elected @9 in term 5.
+      {"partitions", {5, 0, true}, 211, "a leader whose change expires leads no unelected term"},
+      // One founding voter of three crashed; @3 had not applied joined @17's ZebReady and
+      // counted it a listener, while @1 and @17 voted for @17: every vote split.
+      {"everything", {3, 1, true}, 5, "no candidate that a live voter counts a listener"},
+  };
+  for (const Case& c : cases) {
+    const auto mix = std::ranges::find_if(
+        kMixes, [&](const SweepCase& m) { return std::string_view(m.name) == c.mix; });
+    ASSERT_NE(mix, std::end(kMixes));
+    SimSetup setup = sweep_setup(*mix, c.shape, c.seed, true);
+    setup.trace = true;
+    Simulation sim(setup);
+    EXPECT_TRUE(run_sweep_seed(sim)) << c.what << "\n" << story(sim);
+    EXPECT_EQ(broken_properties(sim), "") << c.what << "\n" << story(sim);
   }
 }
 
