@@ -41,8 +41,6 @@ std::vector<std::string> NodeInvariants::check(const NodeFacts& facts) {
   if (previous > facts.term)
     broken.push_back(fmt::format("held log of term {} beyond the current term {}", previous,
                                  facts.term));
-  if (facts.leader == facts.id && facts.listener)
-    broken.push_back("the leader is a listener");
 
   failures_ += broken.size();
   if (facts.term != term_ || facts.leader != NodeId{})

@@ -6,8 +6,8 @@
 //   - nothing is applied beyond the last held entry, but while entries that the leader replaced
 //     wait to be applied again;
 //   - the held entries' indexes are consecutive, and their terms never fall and never pass the
-//     current term;
-//   - a node that leads is no listener.
+//     current term.
+// A leader may be a listener: an applied ZebDown of its own id makes it one.
 // Every broken invariant is counted, not only the first.
 
 #include <cstddef>
@@ -27,7 +27,6 @@ struct NodeFacts {
   LogIndex held;     // the index of the last held entry
   bool reapplying;   // applied entries were replaced and wait to be applied again
   NodeId leader;     // 0: none
-  bool listener;
   const log_buffer::LogBuffer* logs;  // never null
 };
 

@@ -36,7 +36,6 @@ NodeFacts sound() {
           .held = LogIndex{6},
           .reapplying = false,
           .leader = n1,
-          .listener = false,
           .logs = &kSound};
 }
 
@@ -58,9 +57,6 @@ TEST(NodeInvariants, SoundSequencesBreakNothing) {
       {with([](auto& f) { f.leader = NodeId{}; }), sound()},
       // Applied entries replaced by the leader's wait to be applied again.
       {sound(), with([&](auto& f) { f.held = LogIndex{4}, f.reapplying = true, f.logs = &replaced; })},
-      // A listener that leads no one; the leader as a voter.
-      {with([](auto& f) { f.listener = true; }),
-       with([](auto& f) { f.term = Term{4}, f.leader = n2; })},
       {with([](auto& f) { f.applied = f.held = LogIndex{}, f.logs = &kNone; })},
   };
   for (std::size_t i = 0; i < sequences.size(); ++i) {
@@ -97,9 +93,6 @@ TEST(NodeInvariants, CountsEveryBrokenInvariantOfEachState) {
        {"held log#5 of term 1 after one of term 2"}},
       {"a log term beyond the current term", {with([&](auto& f) { f.logs = &ahead; })},
        {"held log of term 4 beyond the current term 3"}},
-      {"a leader that is a listener",
-       {with([](auto& f) { f.leader = n2, f.listener = true; })},
-       {"the leader is a listener"}},
       {"several at once",
        {sound(), with([&](auto& f) {
           f.term = Term{2}, f.applied = LogIndex{9}, f.logs = &gap;

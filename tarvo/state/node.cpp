@@ -96,7 +96,6 @@ NodeFacts NodeState::facts() const {
           .held = commit_index_,
           .reapplying = reapply_from_.has_value(),
           .leader = leader_id(),
-          .listener = is_listener_,
           .logs = &logs_};
 }
 #endif
