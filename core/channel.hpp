@@ -502,6 +502,41 @@ template <Selectable R>
 using SelectItem =
     typename decltype(core::detail::Access::poll(std::declval<R&>()).item)::value_type;
 
+// A source of select whose end is an item of its own, nullopt, taken once. select passes over a
+// source that has ended and waits for the other one alone; a caller whose loop must end with
+// the source, however silent the other one stays, selects over this instead.
+template <Selectable R>
+class EndAsItem {
+ public:
+  explicit EndAsItem(R& receiver) : receiver_(receiver) {}
+
+  // Whether the end has been taken.
+  bool ended() const { return end_taken_; }
+
+ private:
+  friend struct core::detail::Access;
+
+  core::detail::Polled<std::optional<SelectItem<R>>> poll() {
+    core::detail::Polled<std::optional<SelectItem<R>>> out;
+    if (end_taken_) {
+      out.ended = true;
+      return out;
+    }
+    auto polled = core::detail::Access::poll(receiver_);
+    if (polled.item) {
+      out.item.emplace(std::move(*polled.item));
+    } else if (polled.ended) {
+      end_taken_ = true;
+      out.item.emplace(std::nullopt);
+    }
+    return out;
+  }
+  core::detail::Readiness readiness() const { return core::detail::Access::readiness(receiver_); }
+
+  R& receiver_;
+  bool end_taken_ = false;
+};
+
 template <typename A, typename B>
 struct Selected {
   // Index 1: an item of the first source, 2: of the second, 0: both sources have ended.

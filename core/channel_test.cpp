@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,37 @@ TEST(Select, PassesOverAnEndedSourceAndReportsBothEnds) {
   ctx.poll();
   tx_b.send("reply");
   ctx.run();
+}
+
+// Over a source whose end is an item, select returns that end once, while the other source stays
+// silent and open, and passes over the source afterwards.
+TEST(Select, TakesTheEndOfASourceAsAnItemOnce) {
+  asio::io_context ctx;
+  auto [tx_a, rx_a] = unbounded<int>();
+  auto [tx_b, rx_b] = unbounded<int>();
+  core::channel::EndAsItem events(rx_a);
+  std::vector<std::optional<int>> taken;
+  auto task = [&]() -> awaitable<void> {
+    for (;;) {
+      auto got = co_await select(events, rx_b);
+      EXPECT_EQ(got.value.index(), 1u);
+      taken.push_back(std::get<1>(got.value));
+      if (!taken.back())
+        break;
+    }
+    EXPECT_TRUE(events.ended());
+    tx_b.send(7);
+    auto got = co_await select(events, rx_b);
+    EXPECT_EQ(got.value.index(), 2u);
+    EXPECT_TRUE(got.first_ended);
+  };
+  asio::co_spawn(ctx, task(), asio::detached);
+  ctx.poll();
+  tx_a.send(1);
+  tx_a.send(2);
+  { auto gone = std::move(tx_a); }
+  ctx.run();
+  EXPECT_EQ(taken, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
 }
 
 TEST(Select, WorksOverAWatchAndWakesOnEitherSource) {

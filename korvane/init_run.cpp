@@ -20,36 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane::init";
 
-// The event queue as a source of select whose end is an item of its own (nullopt): select
-// passes over a source that has ended and would wait for the other one alone, but the end of
-// the event queue must end the loop even while the probe stays silent.
-class EventSource {
- public:
-  explicit EventSource(core::channel::UnboundedReceiver<Event>& events) : events_(events) {}
-
-  bool ended() const { return end_taken_; }
-
- private:
-  friend struct core::detail::Access;
-
-  core::detail::Polled<std::optional<Event>> poll() {
-    core::detail::Polled<std::optional<Event>> out;
-    if (end_taken_) {
-      out.ended = true;
-    } else if (auto event = events_.try_recv()) {
-      out.item.emplace(std::move(*event));
-    } else if (events_.ended()) {
-      end_taken_ = true;
-      out.item.emplace(std::nullopt);
-    }
-    return out;
-  }
-  core::detail::Readiness readiness() const { return core::detail::Access::readiness(events_); }
-
-  core::channel::UnboundedReceiver<Event>& events_;
-  bool end_taken_ = false;
-};
-
 // What the loop knows besides the map copy: the nodes that the cluster task misses, and the
 // re-pointing that failed last, while it waits to be tried again.
 struct Following {
@@ -293,7 +263,7 @@ void note_missed(const Event& event, tarvo::NodeSet& missed) {
 }  // namespace
 
 boost::asio::awaitable<Ending> run_loop(RunLoop loop, RunEffects& effects) {
-  EventSource events(loop.events);
+  core::channel::EndAsItem events(loop.events);
   Following following;
   for (;;) {
     auto selected = co_await core::channel::select(loop.signals, events);
