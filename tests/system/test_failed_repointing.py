@@ -43,13 +43,14 @@ def test_a_failed_repointing_keeps_the_node_which_follows_the_next_leader(make_t
         assert "starting zeb again as the standby it was" in log, log
         assert not fail_once.exists()
         assert third.running(), third.log_text()
-        # Its server runs as a standby again and streams from the new leader (the setting that
-        # names it was made before the stop); the retry then finds it streaming.
+        # Its server runs as a standby again (the setting that names the new leader was made
+        # before the stop). The retry, 10 s later, finds it streaming, or re-points it again when
+        # it does not stream yet; either way it then streams from the new leader.
+        explained(lambda: "following leader@2" in third.log_text()[len(log):],
+                  "the retry of the re-pointing", daemons)
         explained(lambda: streams_to(second, third), "the third node to stream from the new leader",
                   daemons)
         assert in_recovery(third)
-        explained(lambda: "zeb already streams from" in third.log_text()[len(log):],
-                  "the retry of the re-pointing", daemons)
 
         # The next leader is followed as usual: a rewind, a start, streaming.
         wait_for_map(daemons, lambda m: len(ready_zeb_nodes(m)) == 3 and m["leader"] == 2, 120,
