@@ -172,6 +172,11 @@ def in_recovery(daemon):
     return daemon.query("SELECT pg_is_in_recovery()") == "t"
 
 
+def streams_from(replica, primary):
+    return replica.query("SELECT status, sender_host FROM pg_stat_wal_receiver") == \
+        f"streaming|{primary.host.ip}"
+
+
 def found_and_join(daemons, timeout=120):
     """Founds the cluster on the first daemon and joins the others one by one; returns the
     daemons once every node's map shows them all ready with the first as leader."""

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import wait_until
 from korvane_cluster import (API_PORT, Daemon, explained, found_and_join, in_recovery,
-                             ready_zeb_nodes)
+                             ready_zeb_nodes, streams_from)
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0, reason="the testbed needs root (network namespaces, links, mounts, OS user)")
@@ -59,11 +59,6 @@ def settled(daemons, count, leader_not=None):
     by_ip = {d.host.ip: d for d in daemons.values()}
     ids = {int(key): by_ip[node["ip"]] for key, node in found["nodes"].items()}
     return found["leader"], ids
-
-
-def streams_from(replica, primary):
-    return replica.query("SELECT status, sender_host FROM pg_stat_wal_receiver") == \
-        f"streaming|{primary.host.ip}"
 
 
 def expect_primary_with_replicas(primary, replicas):

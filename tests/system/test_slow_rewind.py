@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from korvane_cluster import Daemon, explained, ready_zeb_nodes, wait_api, wait_for_map
+from korvane_cluster import (Daemon, explained, ready_zeb_nodes, streams_from, wait_api,
+                             wait_for_map)
 
 pytestmark = pytest.mark.skipif(
     os.geteuid() != 0, reason="the testbed needs root (network namespaces, links, mounts, OS user)")
@@ -47,8 +48,7 @@ def test_the_api_answers_while_a_rewind_is_held(make_testbed, installation, buil
         assert max(times) < ANSWER_LIMIT, sorted(times)[-5:]
 
         # The re-pointing then finishes: the old leader's server streams from the new one.
-        explained(lambda: old.query("SELECT status, sender_host FROM pg_stat_wal_receiver")
-                  == f"streaming|{new.host.ip}", "the old leader to stream from the new one",
+        explained(lambda: streams_from(old, new), "the old leader to stream from the new one",
                   [old, new])
     finally:
         for daemon in (old, new):
